@@ -1,0 +1,33 @@
+// Fixed values of the updater: names, folders, server, version, timing.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "buildconfig.h"
+
+namespace config {
+
+inline constexpr std::string_view serviceName = "Almerit - Holmfarn Velmora Updater";
+inline constexpr std::string_view displayName = "Almerit - Holmfarn Velmora Updater";
+inline constexpr std::string_view description =
+    "Dieser Dienst \xC3\xBC" "berpr\xC3\xBC" "ft regelm\xC3\xA4\xC3\x9F" "ig im Hintergrund auf eine neue Version "
+    "und aktualisiert die als sicher eingestuften Maildom\xC3\xA4" "nen";
+
+inline constexpr std::string_view vendorFolder = "Almerit";
+inline constexpr std::string_view appFolder = "Velmora";
+
+inline constexpr std::string_view version = "1.0.12";
+// Host name of the update server, optionally with ":port"; set at build time.
+inline constexpr std::string_view updateServer = VELMORA_UPDATE_SERVER;
+
+inline constexpr int startupAttempts = 6;
+inline constexpr std::chrono::seconds retrySleep{300};
+inline constexpr std::chrono::seconds intervalBase{10800};
+inline constexpr unsigned intervalSpread = 3600;
+inline constexpr std::chrono::seconds downloadTimeLimit{30};
+inline constexpr int maxRequests = 10;
+
+inline constexpr std::string_view switchFile = "disableUpdateCheck.txt";
+
+}  // namespace config

@@ -1,0 +1,16 @@
+// Lexical Windows path handling; nothing here touches the disk.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Cleans a Windows path: "/" becomes "\", repeated separators collapse, "." parts go,
+// ".." parts cancel the part before them (and vanish at a root), no trailing separator.
+// A drive ("C:") or UNC share ("\\host\share") in front is kept as it is.
+std::string cleanWindowsPath(std::string_view path);
+
+// The data folder: root, "Almerit" and "Velmora" joined by backslashes, empty parts left out, cleaned.
+std::string dataFolderPath(std::string_view root);
+
+// folder + "\" + name.
+std::string joinPath(std::string_view folder, std::string_view name);

@@ -1,0 +1,19 @@
+// The system's own text for a Windows error code, and error values made from it.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "common/error.h"
+
+// FormatMessageW from the system table, inserts ignored: US English first, then the
+// default language; trailing CR/LF removed; "winapi error #N" when there is no text.
+std::string systemErrorText(DWORD code);
+
+// An error value for a failed call: the text of `code`, or "invalid argument" when the
+// call set no code.
+Error systemError(DWORD code);
+
+// The same for the calling thread's last error.
+Error lastError();

@@ -1,0 +1,73 @@
+// The service host: the layer between the program and Windows. It runs the program in the
+// mode found at process start, supplies the logger and carries out the control actions.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/logger.h"
+#include "common/queue.h"
+
+namespace service {
+
+struct Definition {
+  std::string name;
+  std::string displayName;
+  std::string description;
+};
+
+// The fixed definition of this service.
+Definition serviceDefinition();
+
+class Host;
+
+// What the host runs: Start begins running and returns at once, Stop ends it.
+class Program {
+ public:
+  virtual ~Program() = default;
+  virtual Error Start(Host& host) = 0;
+  virtual Error Stop(Host& host) = 0;
+};
+
+class Host {
+ public:
+  // Refuses an empty service name.
+  static Error create(Program& program, Definition definition, bool terminal, std::unique_ptr<Host>& out);
+
+  bool terminal() const { return terminal_; }
+  Program& program() { return program_; }
+  const Definition& definition() const { return definition_; }
+
+  // The console logger in terminal mode; the event-log logger bound to errs in service mode.
+  Error logger(ErrorQueue& errs, std::shared_ptr<Logger>& out);
+  // One control action ("start", "stop", ...), wrapped for the user.
+  Error control(std::string_view action);
+  // Runs the program to its end in the current mode.
+  Error run();
+
+ private:
+  Host(Program& program, Definition definition, bool terminal)
+      : program_(program), definition_(std::move(definition)), terminal_(terminal) {}
+  Program& program_;
+  Definition definition_;
+  bool terminal_;
+};
+
+// The pieces behind the host, one per platform file.
+
+// Mode test on the process token: true for terminal mode.        (mode-win32.cpp)
+Error modeTest(bool& terminal);
+// Terminal run: Start, wait for Ctrl+C or Ctrl+Break, Stop.       (terminal-win32.cpp)
+Error runTerminal(Host& host);
+// Service run under the service control manager.                  (service-win32.cpp)
+Error runService(Host& host);
+// Console logger on standard error.                                (console-win32.cpp)
+std::shared_ptr<Logger> consoleLogger();
+// Event-log logger with the service name as source.                (eventlog-win32.cpp)
+Error eventLogLogger(const Definition& definition, ErrorQueue& errs, std::shared_ptr<Logger>& out);
+// The control actions.                                             (control-win32.cpp)
+Error runControlAction(const Definition& definition, std::string_view action);
+
+}  // namespace service
