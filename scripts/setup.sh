@@ -20,7 +20,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 packages=(
   cmake ninja-build make python3 openssl iproute2 util-linux curl ca-certificates
-  g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
+  zlib1g-dev g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   mingw-w64-tools libz-mingw-w64-dev
   wine64 googletest g++ nginx-light
 )
@@ -43,11 +43,11 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# The distribution's nginx unit would hold port 80 for nothing; tests start their own instances.
-if command -v systemctl >/dev/null 2>&1; then
-  $sudo systemctl disable --now nginx >/dev/null 2>&1 || true
+# The distribution's nginx service would hold port 80 for nothing; tests start their own
+# instances in a private network namespace.
+if [ "${#missing[@]}" -gt 0 ] && printf '%s\n' "${missing[@]}" | grep -qx nginx-light; then
+  $sudo service nginx stop >/dev/null 2>&1 || true
 fi
-pkill -x nginx 2>/dev/null || true
 
 if [ "$want_x86" = 1 ]; then
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
@@ -71,7 +71,7 @@ if [ "$want_x86" = 1 ]; then
     mkdir -p "$tmp/lists/partial" "$tmp/cache/archives/partial"
     aptopts=(-o Dir::Etc::SourceList="$tmp/sources.list" -o Dir::Etc::SourceParts=/nonexistent
              -o Dir::State::Lists="$tmp/lists" -o Dir::Cache="$tmp/cache" -o APT::Architecture=amd64
-             -o APT::Architectures=amd64)
+             -o APT::Architectures=amd64 -o APT::Sandbox::User=root)
     apt-get "${aptopts[@]}" update -qq
     (cd "$tmp" && apt-get "${aptopts[@]}" download qemu-user/trixie >/dev/null)
     dpkg -x "$tmp"/qemu-user_*.deb "$tmp/x"

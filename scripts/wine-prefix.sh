@@ -14,12 +14,14 @@ case "$action" in
   setup)
     if [ ! -f "$prefix/system.reg" ]; then
       mkdir -p "$prefix"
-      /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
+      /usr/lib/wine/wine64 wineboot -i </dev/null >/dev/null 2>&1
     fi
-    "$server" -p
+    # Wine's daemons inherit standard handles: keep them off the caller's pipes, or the
+    # caller (ctest) waits for an end-of-file that never comes.
+    "$server" -p </dev/null >/dev/null 2>&1 || true  # fails when one runs already
     "$here/../tools/make-certs.sh" "$build/certs" "$name" >/dev/null
     if [ -f "$build/trustca.exe" ] && [ ! -f "$prefix/.velmora-ca-trusted" ]; then
-      "$here/wine-run.sh" "$arch" "$prefix" "$build/trustca.exe" "$(winpath "$build/certs/ca.der")"
+      "$here/wine-run.sh" "$arch" "$prefix" "$build/trustca.exe" "$(winpath "$build/certs/ca.der")" </dev/null >"$build/trustca.log" 2>&1
       touch "$prefix/.velmora-ca-trusted"
     fi
     ;;

@@ -27,9 +27,14 @@ std::string environmentVariable(const wchar_t* name) {
   return narrow(value);
 }
 
-// The worker and the error forwarder are never waited for: end the process without running
-// static destructors under their feet. Everything written went out in single writes already.
-[[noreturn]] void finish(int status) { std::_Exit(status); }
+// The worker and the error forwarder are never waited for. End the process at once: no static
+// destructors under their feet, and no orderly thread shutdown (under Wine, ExitProcess racing
+// the console-control thread sometimes ends the process by SIGKILL, losing the exit status).
+// Everything written went out in single unbuffered writes already.
+[[noreturn]] void finish(int status) {
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+  std::_Exit(status);  // not reached
+}
 
 }  // namespace
 

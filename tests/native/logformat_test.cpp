@@ -1,0 +1,43 @@
+#include "common/logformat.h"
+
+#include <gtest/gtest.h>
+
+#include "common/utf.h"
+
+namespace {
+
+const LocalTime t{2026, 3, 4, 5, 6, 7};
+
+TEST(ConsoleLine, LevelTimeAndOneNewline) {
+  EXPECT_EQ(consoleLine(Level::Info, t, "Running in terminal."), "I: 05:06:07 Running in terminal.\n");
+  EXPECT_EQ(consoleLine(Level::Error, t, "boom"), "E: 05:06:07 boom\n");
+  EXPECT_EQ(consoleLine(Level::Info, t, "ends\n"), "I: 05:06:07 ends\n");
+  EXPECT_EQ(consoleLine(Level::Info, t, ""), "I: 05:06:07 \n");
+  EXPECT_EQ(consoleLine(Level::Info, LocalTime{2026, 1, 1, 23, 59, 59}, "x"), "I: 23:59:59 x\n");
+}
+
+TEST(ProcessLogLine, DateTimeAndOneNewline) {
+  EXPECT_EQ(processLogLine(t, "hello"), "2026/03/04 05:06:07 hello\n");
+  EXPECT_EQ(processLogLine(t, "Valid actions: []\n"), "2026/03/04 05:06:07 Valid actions: []\n");
+  EXPECT_EQ(processLogLine(LocalTime{999, 12, 31, 0, 0, 0}, "x"), "0999/12/31 00:00:00 x\n");
+}
+
+TEST(QuoteList, QuotesEachItem) {
+  EXPECT_EQ(quoteList({"start", "stop", "restart", "install", "uninstall"}),
+            "[\"start\" \"stop\" \"restart\" \"install\" \"uninstall\"]");
+  EXPECT_EQ(quoteList({}), "[]");
+  EXPECT_EQ(quoteList({"a\"b", "c\\d"}), "[\"a\\\"b\" \"c\\\\d\"]");
+}
+
+TEST(Utf, RoundTripsAndReplacesInvalidInput) {
+  const std::string german = "Maildom\xC3\xA4nen \xE2\x82\xAC \xF0\x9F\x98\x80";
+  EXPECT_EQ(toUtf8(toUtf16(german)), german);
+  EXPECT_EQ(toUtf16("\xF0\x9F\x98\x80"), std::u16string({0xD83D, 0xDE00}));
+  EXPECT_EQ(toUtf16("a\xFF" "b"), u"a\uFFFDb");
+  EXPECT_EQ(toUtf16("\xC0\xAF"), u"\uFFFD\uFFFD");  // overlong "/"
+  EXPECT_EQ(toUtf16("\xED\xA0\x80"), u"\uFFFD\uFFFD\uFFFD");  // encoded surrogate
+  EXPECT_EQ(toUtf16("\xE2\x82"), u"\uFFFD\uFFFD");  // cut short
+  EXPECT_EQ(toUtf8(std::u16string({0xD800, u'x'})), "\xEF\xBF\xBDx");  // lone surrogate
+}
+
+}  // namespace
