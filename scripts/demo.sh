@@ -1,16 +1,57 @@
 #!/usr/bin/env bash
-# Builds the updater and runs it in terminal mode under Wine until Ctrl+C.
-#   scripts/demo.sh [--x86]
+# The updater doing its job on this machine: builds it, starts the bundled update server
+# (nginx with server/nginx/velmora-update.conf, serving server/sample/) in a private network
+# sandbox where the update server's name points to it, and runs VelmoraUpdater.exe in terminal
+# mode under Wine. Log lines appear as they come; Ctrl+C stops the updater, and the files it
+# stored are shown.
+#   scripts/demo.sh          the 64-bit twin
+#   scripts/demo.sh --x86    the shipped 32-bit program (32-bit Wine through qemu)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=windows-x64 arch=x64 setup=()
-if [ "${1:-}" = --x86 ]; then preset=windows-x86 arch=x86 setup=(--x86); fi
-scripts/setup.sh "${setup[@]}"
-cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" -j"$(nproc)"
+case "${1:-}" in
+  "") ;;
+  --x86) preset=windows-x86 arch=x86 setup=(--x86) ;;
+  *) echo "usage: $0 [--x86]" >&2; exit 2 ;;
+esac
+
+if [ -z "${VELMORA_IN_SANDBOX:-}" ]; then
+  scripts/setup.sh "${setup[@]}"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j"$(nproc)"
+  server=$(sed -n 's/^UPDATE_SERVER:STRING=//p' "build/$preset/CMakeCache.txt")
+  exec scripts/sandbox.sh --server "$server" "$0" "$@"
+fi
+
 build=$PWD/build/$preset
-exec scripts/sandbox.sh bash -c "
-  scripts/wine-prefix.sh setup $arch '$build/wineprefix' '$build' >/dev/null
-  trap 'scripts/wine-prefix.sh teardown $arch \"$build/wineprefix\" \"$build\"' EXIT
-  scripts/wine-run.sh $arch '$build/wineprefix' '$build/VelmoraUpdater.exe'
-"
+prefix=$build/wineprefix
+work=$build/demo
+server=$(sed -n 's/^UPDATE_SERVER:STRING=//p' "$build/CMakeCache.txt")
+data=$prefix/drive_c/ProgramData/Almerit/Velmora
+
+echo "== preparing the Wine prefix (first time: about half a minute)"
+scripts/wine-prefix.sh setup "$arch" "$prefix" "$build" "$server"
+tools/run-nginx.sh start "$work/nginx" "$build/certs" server/sample "$server"
+cleanup() {
+  tools/run-nginx.sh stop "$work/nginx"
+  scripts/wine-prefix.sh teardown "$arch" "$prefix" "$build"
+}
+trap cleanup EXIT
+
+echo "== update server: https://$server/v1/NAME/ serving $(pwd)/server/sample"
+echo "== data folder:   C:\\ProgramData\\Almerit\\Velmora = $data"
+echo "== running VelmoraUpdater.exe in terminal mode; press Ctrl+C to stop it"
+# Ctrl+C reaches the updater (Wine turns it into CTRL_C_EVENT); this script carries on after it.
+trap 'true' INT
+scripts/wine-run.sh "$arch" "$prefix" "$build/VelmoraUpdater.exe" || echo "== exit status $?"
+trap - INT
+
+echo
+echo "== requests the update server saw:"
+sed 's/^/   /' "$work/nginx/access.log" 2>/dev/null | tail -n 6
+echo "== files in the data folder:"
+for f in "$data"/*; do
+  [ -e "$f" ] || { echo "   (none)"; break; }
+  printf '   %-20s %6d bytes, same as served: %s\n' "$(basename "$f")" "$(stat -c %s "$f")" \
+    "$(cmp -s "$f" "server/sample/$(basename "$f" .txt)" && echo yes || echo no)"
+done
