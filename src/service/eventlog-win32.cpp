@@ -1,10 +1,38 @@
-// Placeholder until the event-log logger lands.
+// The event-log logger of service mode: the Application event log, the service name as source.
+#include <windows.h>
+
+#include <string>
+
+#include "common/scoped-win32.h"
+#include "common/utf.h"
+#include "common/winerror-win32.h"
+#include "service/eventlog.h"
 #include "service/host.h"
 
 namespace service {
+namespace {
 
-Error eventLogLogger(const Definition&, ErrorQueue&, std::shared_ptr<Logger>&) {
-  return Error("the event log is not available in this build");
+constexpr DWORD infoEventId = 1;
+constexpr DWORD errorEventId = 3;
+
+}  // namespace
+
+Error eventLogLogger(const Definition& definition, ErrorQueue& errs, std::shared_ptr<Logger>& out) {
+  // Open on the local computer; kept until the process ends, as every task may log.
+  auto source = std::make_shared<ScopedEventSource>(RegisterEventSourceW(nullptr, widen(definition.name).c_str()));
+  if (!*source) return lastError();
+  out = forwardingLogger(
+      [source](Level level, std::string_view message) {
+        const std::wstring text = widen(message);
+        LPCWSTR strings[] = {text.c_str()};
+        const bool info = level == Level::Info;
+        if (!ReportEventW(source->get(), info ? EVENTLOG_INFORMATION_TYPE : EVENTLOG_ERROR_TYPE, 0,
+                          info ? infoEventId : errorEventId, nullptr, 1, 0, strings, nullptr))
+          return lastError();
+        return Error::none();
+      },
+      errs);
+  return Error::none();
 }
 
 }  // namespace service

@@ -1,0 +1,23 @@
+// The event-log logger's conduct apart from the event log: each call writes one entry, and
+// a failed write goes to the error forwarder before it is returned.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/logformat.h"
+#include "common/logger.h"
+#include "common/queue.h"
+
+namespace service {
+
+// Writes one entry of the given level; returns the error of writing it.
+using EntryWriter = std::function<Error(Level, std::string_view)>;
+
+// A logger over `write` whose failures are put on `errs` (waiting while it is full) and then
+// returned.
+std::shared_ptr<Logger> forwardingLogger(EntryWriter write, ErrorQueue& errs);
+
+}  // namespace service
