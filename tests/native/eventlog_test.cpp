@@ -1,0 +1,53 @@
+#include "service/eventlog.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace service {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ForwardingLoggerTest, WritesEachCallAsOneEntryOfItsLevel) {
+  ErrorQueue errs(5);
+  std::vector<std::pair<Level, std::string>> entries;
+  auto logger = forwardingLogger(
+      [&](Level level, std::string_view message) {
+        entries.emplace_back(level, std::string(message));
+        return Error::none();
+      },
+      errs);
+  EXPECT_FALSE(logger->info("Running under service manager."));
+  EXPECT_FALSE(logger->error("Updating allowedEntities: refused"));
+  EXPECT_EQ(entries, (std::vector<std::pair<Level, std::string>>{
+                         {Level::Info, "Running under service manager."},
+                         {Level::Error, "Updating allowedEntities: refused"}}));
+  EXPECT_EQ(errs.size(), 0u);
+}
+
+TEST(ForwardingLoggerTest, FailedWriteGoesToTheForwarderAndIsReturned) {
+  ErrorQueue errs(5);
+  auto logger = forwardingLogger([](Level, std::string_view) { return Error("The event log file is full."); }, errs);
+  EXPECT_EQ(logger->info("x").message(), "The event log file is full.");
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs.pop().message(), "The event log file is full.");
+}
+
+TEST(ForwardingLoggerTest, WaitsWhileFiveErrorsAreQueued) {
+  ErrorQueue errs(5);
+  auto logger = forwardingLogger([](Level, std::string_view) { return Error("failed"); }, errs);
+  for (int i = 0; i < 5; ++i) logger->error("entry");
+  auto sixth = std::async(std::launch::async, [&] { return logger->info("sixth"); });
+  EXPECT_EQ(sixth.wait_for(50ms), std::future_status::timeout);
+  errs.pop();  // the forwarder takes one
+  ASSERT_EQ(sixth.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(sixth.get());
+  EXPECT_EQ(errs.size(), 5u);
+}
+
+}  // namespace
+}  // namespace service
