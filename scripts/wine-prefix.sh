@@ -19,6 +19,9 @@ case "$action" in
     # Wine's daemons inherit standard handles: keep them off the caller's pipes, or the
     # caller (ctest) waits for an end-of-file that never comes.
     "$server" -p </dev/null >/dev/null 2>&1 || true  # fails when one runs already
+    # The first process starts services.exe and friends, which keep its standard handles:
+    # start them here, away from the pipes of the test that would run first.
+    WINEDEBUG=-all /usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1 || true
     "$here/../tools/make-certs.sh" "$build/certs" "$name" >/dev/null
     if [ -f "$build/trustca.exe" ] && [ ! -f "$prefix/.velmora-ca-trusted" ]; then
       "$here/wine-run.sh" "$arch" "$prefix" "$build/trustca.exe" "$(winpath "$build/certs/ca.der")" </dev/null >"$build/trustca.log" 2>&1

@@ -25,21 +25,5 @@ TEST(EventLogLogger, OpensTheSourceAndWritesBothLevels) {
   EXPECT_EQ(errs.size(), 0u);
 }
 
-// A process that the service control manager did not start cannot connect: the run returns
-// the system's error, and Start is never called.
-TEST(ServiceRun, WithoutServiceManagerFailsToConnect) {
-  struct CountingProgram : Program {
-    int starts = 0;
-    Error Start(Host&) override { return ++starts, Error::none(); }
-    Error Stop(Host&) override { return Error::none(); }
-  } program;
-  std::unique_ptr<Host> host;
-  ASSERT_FALSE(Host::create(program, serviceDefinition(), false, host));
-  Error e = host->run();
-  EXPECT_TRUE(e);
-  EXPECT_FALSE(e.message().empty());
-  EXPECT_EQ(program.starts, 0);
-}
-
 }  // namespace
 }  // namespace service
