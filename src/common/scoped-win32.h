@@ -82,6 +82,18 @@ struct AllocatedSidTraits {  // AllocateAndInitializeSid
   static bool valid(Handle h) { return h != nullptr; }
   static void close(Handle h) { FreeSid(h); }
 };
+struct FindHandleTraits {  // FindFirstFileW
+  using Handle = HANDLE;
+  static Handle invalid() { return INVALID_HANDLE_VALUE; }
+  static bool valid(Handle h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+  static void close(Handle h) { FindClose(h); }
+};
+struct TimerQueueTimerTraits {  // CreateTimerQueueTimer: deleting waits for a running callback
+  using Handle = HANDLE;
+  static Handle invalid() { return nullptr; }
+  static bool valid(Handle h) { return h != nullptr; }
+  static void close(Handle h) { DeleteTimerQueueTimer(nullptr, h, INVALID_HANDLE_VALUE); }
+};
 struct LocalMemoryTraits {  // buffers the system allocates with LocalAlloc
   using Handle = HLOCAL;
   static Handle invalid() { return nullptr; }
@@ -97,3 +109,5 @@ using ScopedInternet = Scoped<InternetHandleTraits>;
 using ScopedEventSource = Scoped<EventSourceTraits>;
 using ScopedSid = Scoped<AllocatedSidTraits>;
 using ScopedLocal = Scoped<LocalMemoryTraits>;
+using ScopedFind = Scoped<FindHandleTraits>;
+using ScopedTimer = Scoped<TimerQueueTimerTraits>;

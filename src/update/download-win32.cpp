@@ -1,10 +1,22 @@
-// Placeholder until the download lands.
+// The download with the platform's client and store.
 #include "update/download.h"
+
+#include <chrono>
+
+#include "common/config.h"
+#include "update/http.h"
+#include "update/store.h"
 
 namespace update {
 
-Error updateFile(const std::string&, std::string_view, std::string_view) {
-  return Error("download is not available in this build");
+Error fetchToFile(const std::string& url, const std::string& dataFolder, std::string_view localName) {
+  auto client = makeHttpClient(std::chrono::steady_clock::now() + config::downloadTimeLimit);
+  auto store = makeStore();
+  return download(*client, *store, url, dataFolder, localName);
+}
+
+Error updateFile(const std::string& dataFolder, std::string_view remoteName, std::string_view localName) {
+  return fetchToFile(updateUrl(remoteName), dataFolder, localName);
 }
 
 }  // namespace update

@@ -8,8 +8,24 @@
 
 namespace update {
 
+class HttpClient;
+class Store;
+
 // Fetches https://<server>/v1/<remoteName>/?version=<version> and stores a 200 body in
 // dataFolder\<localName>. Returns the error text on any failure.
 Error updateFile(const std::string& dataFolder, std::string_view remoteName, std::string_view localName);
+
+// The same for any https URL, with the platform's client and store under the 30-second limit.
+Error fetchToFile(const std::string& url, const std::string& dataFolder, std::string_view localName);
+
+// The download itself over a client and a store: redirects, status, body decoding and storing.
+Error download(HttpClient& client, Store& store, const std::string& url, const std::string& dataFolder,
+               std::string_view localName);
+
+// The request URL for `remoteName` on the update server.
+std::string updateUrl(std::string_view remoteName);
+
+// "code reason" as a status error shows it; the standard phrase when `reason` is empty.
+std::string statusText(int status, std::string_view reason);
 
 }  // namespace update
