@@ -1,0 +1,183 @@
+"""One download under Wine against the local HTTPS test server: what is requested, what is
+stored, and that every failure leaves the target byte for byte as it was."""
+
+import gzip
+import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+import harness
+
+sys.path.insert(0, os.path.join(harness.SOURCE, "tools"))
+import update_server as us  # noqa: E402
+
+FETCH = os.path.join(harness.BUILD, "fetchfile.exe")
+HOST = harness.SERVER_HOST
+OLD = b"previous content \x00\xff\r\n"
+
+
+def cert(name):
+    return os.path.join(harness.CERTS, name + ".pem"), os.path.join(harness.CERTS, name + ".key")
+
+
+class DownloadTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = us.UpdateServer(*cert("server"), port=harness.SERVER_PORT).start()
+        cls.base = f"https://{HOST}:{cls.server.port}"
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def setUp(self):
+        self.server.reset()
+        self.dir = tempfile.mkdtemp()
+        self.data = os.path.join(self.dir, "Almerit", "Velmora")
+        os.makedirs(self.data)
+        self.target = os.path.join(self.data, "allowedEntities")
+        with open(self.target, "wb") as f:
+            f.write(OLD)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def fetch(self, url, folder=None, name="allowedEntities", env=None):
+        folder = harness.winpath(folder or self.data)
+        # A plain name goes through updateFile, to the update server under its own name.
+        args = [url, folder, name] if "://" in url else ["--update", url, folder, name]
+        status, out, err = harness.run(args, program=FETCH, env=env)
+        self.assertIn(status, (0, 1), err)
+        return out.strip()
+
+    def content(self, path=None):
+        with open(path or self.target, "rb") as f:
+            return f.read()
+
+    def assert_untouched(self):
+        self.assertEqual(self.content(), OLD)
+        self.assertEqual(sorted(os.listdir(self.data)), ["allowedEntities"])  # no temporary file left
+
+    # --- success ---------------------------------------------------------------------------
+
+    def test_update_request_and_binary_body(self):
+        body = bytes(range(256)) * 4000
+        self.server.routes["/v1/allowedEntities/"] = us.ok(body, [("Set-Cookie", "session=1; Path=/")])
+        self.assertEqual(self.fetch("allowedEntities"), "ok")
+        self.assertEqual(self.content(), body)
+        self.assertEqual(sorted(os.listdir(self.data)), ["allowedEntities"])
+        [request] = self.server.requests
+        self.assertEqual((request.method, request.path, request.query), ("GET", "/v1/allowedEntities/", "version=1.0.12"))
+        self.assertEqual(request.header("Accept-Encoding"), "gzip")
+        self.assertEqual(request.header("Host"), HOST)
+        self.assertIsNone(request.header("Cookie"))
+        self.assertIsNone(request.header("Authorization"))
+
+    def test_updateinfo_is_stored_as_updateinfo_txt(self):
+        self.server.routes["/v1/updateinfo/"] = us.ok(b"1.0.13\n")
+        self.assertEqual(self.fetch("updateinfo", name="updateinfo.txt"), "ok")
+        self.assertEqual(self.content(os.path.join(self.data, "updateinfo.txt")), b"1.0.13\n")
+        self.assertFalse(os.path.exists(os.path.join(self.data, "updateinfo")))
+
+    def test_successful_variants(self):
+        big = os.urandom(3 << 20)
+        cases = [
+            ("relative redirect", {"/a/b": us.redirect("../final?x=1"), "/final": us.ok(b"redirected")}, b"redirected"),
+            ("cookie not returned", {"/a/b": us.Reply("HTTP/1.1 303 See Other", [("Location", "/final"), ("Set-Cookie", "s=1")]),
+                                     "/final": lambda r: us.ok(b"cookie: " + str(r.header("Cookie")).encode())},
+             b"cookie: None"),
+            ("gzip", {"/a/b": us.gzipped(big)}, big),
+            ("other coding as sent", {"/a/b": us.ok(b"\x01raw", [("Content-Encoding", "identity")])}, b"\x01raw"),
+            ("no Content-Length", {"/a/b": us.Reply("HTTP/1.1 200 OK", body=b"until close", length=None)}, b"until close"),
+            ("empty", {"/a/b": us.ok(b"")}, b""),
+            ("nine redirects, then 200", {**{f"/a/b" if i == 0 else f"/r{i}": us.redirect(f"/r{i + 1}") for i in range(9)},
+                                          "/r9": us.ok(b"tenth request")}, b"tenth request"),
+        ]
+        for what, routes, expected in cases:
+            with self.subTest(what):
+                self.server.reset()
+                self.server.routes.update(routes)
+                self.assertEqual(self.fetch(self.base + "/a/b"), "ok")
+                self.assertEqual(self.content(), expected)
+                self.assertEqual(sorted(os.listdir(self.data)), ["allowedEntities"])
+
+    def test_proxy_variables_change_nothing(self):
+        self.server.routes["/a/b"] = us.ok(b"direct")
+        proxy = "http://127.0.0.1:9"
+        env = {k: proxy for k in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy")}
+        self.assertEqual(self.fetch(self.base + "/a/b", env=env), "ok")
+        self.assertEqual(self.content(), b"direct")
+
+    def test_missing_folders_are_created(self):
+        folder = os.path.join(self.dir, "new", "deeper", "Velmora")
+        self.server.routes["/a/b"] = us.ok(b"fresh")
+        self.assertEqual(self.fetch(self.base + "/a/b", folder=folder), "ok")
+        self.assertEqual(self.content(os.path.join(folder, "allowedEntities")), b"fresh")
+
+    # --- failures: the target stays as it was ----------------------------------------------
+
+    def test_failures_leave_the_target(self):
+        url = self.base + "/a/b"
+        chain = {"/a/b": us.redirect("/r1"), **{f"/r{i}": us.redirect(f"/r{i + 1}") for i in range(1, 11)}}
+        cases = [
+            ("404 with its own phrase", {"/a/b": us.Reply("HTTP/1.1 404 Nicht gefunden", body=b"page")},
+             "Statuscode: 404 Nicht gefunden", 1),
+            ("204", {"/a/b": us.Reply("HTTP/1.1 204 No Content", length=None)}, "Statuscode: 204 No Content", 1),
+            ("302 without Location", {"/a/b": us.redirect(None)}, "Statuscode: 302 Found", 1),
+            ("eleven redirects", chain, f'Get "{self.base}/r10": stopped after 10 redirects', 10),
+            ("https to http", {"/a/b": us.redirect(f"http://plain.velmora.test:{self.server.port}/a/b")},
+             f'Get "http://plain.velmora.test:{self.server.port}/a/b": redirect to a non-https URL refused', 1),
+            ("corrupt gzip", {"/a/b": us.Reply("HTTP/1.1 200 OK", [("Content-Encoding", "gzip")],
+                                               gzip.compress(b"x" * 1000)[:-8] + b"garbage!")}, "gzip: ", 1),
+            ("short body", {"/a/b": us.Reply("HTTP/1.1 200 OK", body=b"0123456789", length=100)},
+             "unexpected EOF: body ended after 10 of 100 bytes", 1),
+        ]
+        for what, routes, expected, requests in cases:
+            with self.subTest(what):
+                self.server.reset()
+                self.server.routes.update(routes)
+                self.assertTrue(self.fetch(url).startswith(expected), expected)
+                self.assertEqual(len(self.server.requests), requests)
+                self.assert_untouched()
+
+    def test_certificates_that_do_not_verify(self):
+        for name in ("wrongname", "expired", "untrusted"):
+            with self.subTest(name), us.UpdateServer(*cert(name)) as server:
+                url = f"https://{HOST}:{server.port}/v1/allowedEntities/"
+                out = self.fetch(url)
+                self.assertTrue(out.startswith(f'Get "{url}": '), out)
+                self.assertEqual(server.requests, [])
+                self.assert_untouched()
+
+    def test_data_folder_that_is_a_file(self):
+        self.server.routes["/a/b"] = us.ok(b"new")
+        out = self.fetch(self.base + "/a/b", folder=self.target)
+        self.assertTrue(out.startswith(f"mkdir {harness.winpath(self.target)}: "), out)
+        self.assert_untouched()
+
+    def test_target_that_is_a_folder(self):
+        os.remove(self.target)
+        os.makedirs(os.path.join(self.target, "inside"))
+        self.server.routes["/a/b"] = us.ok(b"new")
+        out = self.fetch(self.base + "/a/b")
+        self.assertTrue(out.startswith(f"rename {harness.winpath(self.target)}: "), out)
+        self.assertEqual(os.listdir(self.target), ["inside"])
+        self.assertEqual(sorted(os.listdir(self.data)), ["allowedEntities"])
+
+    def test_body_stalled_past_the_time_limit(self):
+        self.server.routes["/a/b"] = us.Reply("HTTP/1.1 200 OK", body=b"late", stall=60)
+        start = time.monotonic()
+        out = self.fetch(self.base + "/a/b")
+        elapsed = time.monotonic() - start
+        self.assertTrue(out.endswith("(time limit exceeded or request cancelled while reading body)"), out)
+        self.assertFalse(out.startswith("Get "), out)
+        self.assertGreater(elapsed, 25)
+        self.assertLess(elapsed, 50)
+        self.assert_untouched()
+
+
+if __name__ == "__main__":
+    unittest.main()
