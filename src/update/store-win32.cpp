@@ -98,6 +98,9 @@ class FileReplacement : public Replacement {
   Error commit() override {
     if (!FlushFileBuffers(file_.get())) return fileError("close", temp_, GetLastError());
     file_.reset();
+    // A read-only target, or one held open without delete sharing, stays: ask first, since
+    // not every system refuses the replacement itself.
+    if (Error e = checkReplaceable()) return e;
     if (!MoveFileExW(widen(temp_).c_str(), widen(target_).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       return fileError("rename", target_, GetLastError());
     }
@@ -106,6 +109,22 @@ class FileReplacement : public Replacement {
   }
 
  private:
+  Error checkReplaceable() const {
+    ScopedFile probe(CreateFileW(widen(target_).c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (probe) {
+      // Windows refuses to replace a read-only file; not every implementation does.
+      BY_HANDLE_FILE_INFORMATION info;
+      if (GetFileInformationByHandle(probe.get(), &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
+        return fileError("rename", target_, ERROR_ACCESS_DENIED);
+      }
+      return {};
+    }
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND) return {};
+    return fileError("rename", target_, code);
+  }
+
   std::string target_;
   std::string temp_;
   ScopedFile file_;

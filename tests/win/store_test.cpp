@@ -1,0 +1,172 @@
+// The data-folder store on Windows: the target changes only by a complete replacement, and
+// every failure leaves it byte for byte as it was, with no temporary file behind.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
+
+#include "common/paths.h"
+#include "common/scoped-win32.h"
+#include "common/utf.h"
+#include "update/store.h"
+
+namespace update {
+namespace {
+
+const std::string oldContent("previous\0content\r\n", 18);
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    root = joinPath(narrow(temp), "store-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    folder = joinPath(root, "Velmora");
+    target = joinPath(folder, "allowedEntities");
+    ASSERT_TRUE(CreateDirectoryW(widen(root).c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(widen(folder).c_str(), nullptr));
+    writeFile(target, oldContent);
+  }
+
+  void TearDown() override {
+    SetFileAttributesW(widen(target).c_str(), FILE_ATTRIBUTE_NORMAL);
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(widen(root)), ignored);
+  }
+
+  static void writeFile(const std::string& path, const std::string& content) {
+    std::ofstream out(std::filesystem::path(widen(path)), std::ios::binary);
+    out << content;
+  }
+
+  static std::string readFile(const std::string& path) {
+    std::ifstream in(std::filesystem::path(widen(path)), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  std::set<std::string> entries() const {
+    std::set<std::string> names;
+    WIN32_FIND_DATAW found;
+    ScopedFind search(FindFirstFileW(widen(joinPath(folder, "*")).c_str(), &found));
+    if (!search) return names;
+    do {
+      std::string name = narrow(found.cFileName);
+      if (name != "." && name != "..") names.insert(name);
+    } while (FindNextFileW(search.get(), &found));
+    return names;
+  }
+
+  // Stores `content` through a replacement; the first error on the way.
+  Error store(const std::string& inFolder, const std::string& content) {
+    std::unique_ptr<Replacement> replacement;
+    if (Error e = makeStore()->begin(inFolder, "allowedEntities", replacement)) return e;
+    if (Error e = replacement->write(content)) return e;
+    return replacement->commit();
+  }
+
+  void expectUntouched() {
+    EXPECT_EQ(readFile(target), oldContent);
+    EXPECT_EQ(entries(), std::set<std::string>{"allowedEntities"});
+  }
+
+  std::string root, folder, target;
+};
+
+TEST_F(StoreTest, ReplacesTheTargetWhole) {
+  const std::string body(300000, '\x7f');
+  ASSERT_FALSE(store(folder, body));
+  EXPECT_TRUE(readFile(target) == body);
+  EXPECT_EQ(entries(), std::set<std::string>{"allowedEntities"});
+
+  ASSERT_FALSE(store(folder, ""));
+  EXPECT_EQ(readFile(target), "");
+}
+
+TEST_F(StoreTest, CreatesMissingFoldersAboveTheTarget) {
+  const std::string deep = joinPath(joinPath(root, "a"), "b\\Velmora");
+  ASSERT_FALSE(store(deep, "fresh"));
+  EXPECT_EQ(readFile(joinPath(deep, "allowedEntities")), "fresh");
+}
+
+TEST_F(StoreTest, AnUncommittedReplacementLeavesNothing) {
+  {
+    std::unique_ptr<Replacement> replacement;
+    ASSERT_FALSE(makeStore()->begin(folder, "allowedEntities", replacement));
+    ASSERT_FALSE(replacement->write("half of the new"));
+    EXPECT_EQ(entries().size(), 2u);  // the target and the temporary file
+  }
+  expectUntouched();
+}
+
+TEST_F(StoreTest, DataFolderThatIsAFile) {
+  Error e = store(target, "new");
+  EXPECT_EQ(e.message().rfind("mkdir " + target + ": ", 0), 0u) << e.message();
+  expectUntouched();
+}
+
+TEST_F(StoreTest, TargetThatCannotBeReplacedStaysAsItWas) {
+  struct Case {
+    const char* what;
+    std::function<ScopedFile(const std::string&)> hold;  // what stands in the way, released afterwards
+  };
+  const Case cases[] = {
+      {"read-only",
+       [](const std::string& path) {
+         SetFileAttributesW(widen(path).c_str(), FILE_ATTRIBUTE_READONLY);
+         return ScopedFile();
+       }},
+      {"open elsewhere without sharing",
+       [](const std::string& path) {
+         return ScopedFile(CreateFileW(widen(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+       }},
+      // Replacing needs delete sharing, which a reader sharing only reading and writing denies.
+      {"open by a reader that shares reading and writing only",
+       [](const std::string& path) {
+         return ScopedFile(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                       OPEN_EXISTING, 0, nullptr));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedFile holder = c.hold(target);
+    Error e = store(folder, "new");
+    EXPECT_EQ(e.message().rfind("rename " + target + ": ", 0), 0u) << e.message();
+    holder.reset();
+    SetFileAttributesW(widen(target).c_str(), FILE_ATTRIBUTE_NORMAL);
+    expectUntouched();
+  }
+}
+
+TEST_F(StoreTest, TargetThatIsAFolder) {
+  DeleteFileW(widen(target).c_str());
+  ASSERT_TRUE(CreateDirectoryW(widen(target).c_str(), nullptr));
+  Error e = store(folder, "new");
+  EXPECT_EQ(e.message().rfind("rename " + target + ": ", 0), 0u) << e.message();
+  DWORD attributes = GetFileAttributesW(widen(target).c_str());
+  EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY));
+  EXPECT_EQ(entries(), std::set<std::string>{"allowedEntities"});
+}
+
+TEST_F(StoreTest, CleansUpTemporaryFilesOfAKilledRunOnly) {
+  const std::string leftover = "~allowedEntities.0123456789abcdef.tmp";
+  writeFile(joinPath(folder, leftover), "half");
+  // Names that only look alike belong to someone else.
+  for (const char* other : {"~allowedEntities.notes.tmp", "~restrictedEntities.0123456789abcdef.tmp",
+                            "allowedEntities.0123456789abcdef.tmp", "~allowedEntities.0123456789ABCDEF.tmp"}) {
+    writeFile(joinPath(folder, other), "keep");
+  }
+  ASSERT_FALSE(store(folder, "new"));
+  EXPECT_EQ(readFile(target), "new");
+  std::set<std::string> names = entries();
+  EXPECT_FALSE(names.count(leftover));
+  EXPECT_EQ(names.size(), 4u);  // the target and the three look-alikes
+}
+
+}  // namespace
+}  // namespace update
