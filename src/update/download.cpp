@@ -14,7 +14,7 @@
 namespace update {
 namespace {
 
-constexpr size_t readBufferSize = 64 * 1024;
+constexpr size_t readBufferSize = 256 * 1024;
 
 bool isFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
