@@ -15,6 +15,7 @@ case "$action" in
     if [ ! -f "$prefix/system.reg" ]; then
       mkdir -p "$prefix"
       /usr/lib/wine/wine64 wineboot -i </dev/null >/dev/null 2>&1
+      "$server" -w  # the boot's own server must end before a persistent one can start
     fi
     # Wine's daemons inherit standard handles: keep them off the caller's pipes, or the
     # caller (ctest) waits for an end-of-file that never comes.

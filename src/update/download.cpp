@@ -45,9 +45,11 @@ Error sendFollowing(HttpClient& client, const std::string& url, ResponseHead& he
     }
     if (!isFollowedRedirect(head.status) || !head.location) return {};
     std::optional<std::string> next = resolveReference(current, *head.location);
-    if (!next) return requestError(current, "invalid redirect Location \"" + *head.location + "\"");
+    std::optional<Url> parsed = next ? parseUrl(*next) : std::nullopt;
+    if (!parsed && !(next && next->starts_with("http:"))) {
+      return requestError(current, "invalid redirect Location \"" + *head.location + "\"");
+    }
     // Only https is ever used: a downgrade would let anyone on the path rewrite the lists.
-    std::optional<Url> parsed = parseUrl(*next);
     if (!parsed || parsed->scheme != "https") return requestError(*next, "redirect to a non-https URL refused");
     if (requests == config::maxRequests) {
       return requestError(*next, "stopped after " + std::to_string(config::maxRequests) + " redirects");

@@ -239,6 +239,14 @@ TEST_F(DownloadTest, RefusesARedirectAwayFromHttps) {
   EXPECT_EQ(store.begun, 0);
 }
 
+TEST_F(DownloadTest, RefusesALocationThatIsNoUsableUrl) {
+  for (const char* location : {"ftp://updates.example/x", "https://user@updates.example/x", "https://host:99999/"}) {
+    client.responses[url] = redirect(302, location);
+    EXPECT_EQ(run().message(), "Get \"" + url + "\": invalid redirect Location \"" + location + "\"");
+  }
+  EXPECT_EQ(store.begun, 0);
+}
+
 TEST_F(DownloadTest, ClientFailuresKeepTheirShapes) {
   Scripted refused;
   refused.sendError = "A connection with the server could not be established";
