@@ -2,16 +2,34 @@
 
 #include "common/utf.h"
 
-std::string systemErrorText(DWORD code) {
-  const DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+namespace {
+
+// FormatMessageW with inserts ignored: US English first, then the default language.
+bool formatText(DWORD source, HMODULE module, DWORD code, std::string& text) {
+  const DWORD flags = source | FORMAT_MESSAGE_IGNORE_INSERTS;
   wchar_t buffer[300];
   for (DWORD language : {DWORD(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), DWORD(0)}) {
-    DWORD n = FormatMessageW(flags, nullptr, code, language, buffer, 300, nullptr);
+    DWORD n = FormatMessageW(flags, module, code, language, buffer, 300, nullptr);
     if (n == 0) continue;
     while (n > 0 && (buffer[n - 1] == L'\r' || buffer[n - 1] == L'\n')) --n;
-    return narrow(std::wstring_view(buffer, n));
+    text = narrow(std::wstring_view(buffer, n));
+    return true;
   }
+  return false;
+}
+
+}  // namespace
+
+std::string systemErrorText(DWORD code) {
+  std::string text;
+  if (formatText(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code, text)) return text;
   return "winapi error #" + std::to_string(code);
+}
+
+std::string moduleErrorText(HMODULE module, DWORD code) {
+  std::string text;
+  if (module && formatText(FORMAT_MESSAGE_FROM_HMODULE, module, code, text)) return text;
+  return systemErrorText(code);
 }
 
 Error systemError(DWORD code) {

@@ -11,6 +11,10 @@
 // default language; trailing CR/LF removed; "winapi error #N" when there is no text.
 std::string systemErrorText(DWORD code);
 
+// The same from the message table of `module` (for codes a library defines, such as WinHTTP's),
+// falling back to systemErrorText.
+std::string moduleErrorText(HMODULE module, DWORD code);
+
 // An error value for a failed call: the text of `code`, or "invalid argument" when the
 // call set no code.
 Error systemError(DWORD code);

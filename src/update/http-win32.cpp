@@ -20,16 +20,8 @@ using Clock = std::chrono::steady_clock;
 
 // WinHTTP's own codes have their texts in winhttp.dll, not in the system table.
 std::string winhttpErrorText(DWORD code) {
-  HMODULE module = GetModuleHandleW(L"winhttp.dll");
-  if (module && code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
-    const DWORD flags = FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS;
-    wchar_t buffer[300];
-    for (DWORD language : {DWORD(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), DWORD(0)}) {
-      DWORD n = FormatMessageW(flags, module, code, language, buffer, 300, nullptr);
-      if (n == 0) continue;
-      while (n > 0 && (buffer[n - 1] == L'\r' || buffer[n - 1] == L'\n')) --n;
-      return narrow(std::wstring_view(buffer, n));
-    }
+  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
+    return moduleErrorText(GetModuleHandleW(L"winhttp.dll"), code);
   }
   return systemErrorText(code);
 }
