@@ -73,8 +73,10 @@ class DownloadTest(unittest.TestCase):
         self.assertEqual((request.method, request.path, request.query), ("GET", "/v1/allowedEntities/", "version=1.0.12"))
         self.assertEqual(request.header("Accept-Encoding"), "gzip")
         self.assertEqual(request.header("Host"), HOST)
-        self.assertIsNone(request.header("Cookie"))
-        self.assertIsNone(request.header("Authorization"))
+        # Nothing of our own beyond the coding offer: no cookie, no credentials, no proxy headers.
+        names = {name.lower() for name, _ in request.headers} - {"user-agent"}
+        self.assertEqual(names, {"host", "connection", "accept-encoding"})
+        self.assertNotEqual(request.header("Connection").lower(), "close")
 
     def test_updateinfo_is_stored_as_updateinfo_txt(self):
         self.server.routes["/v1/updateinfo/"] = us.ok(b"1.0.13\n")
