@@ -1,0 +1,69 @@
+#include "service/control.h"
+
+#include <limits>
+
+#include "service/actions.h"
+
+namespace service {
+
+std::string serviceLabel(const Definition& definition) {
+  return definition.displayName.empty() ? definition.name : definition.displayName;
+}
+
+Error dispatchControlAction(const Definition& definition, std::string_view action, const ControlOperations& operations) {
+  const auto& names = controlActionNames();
+  Error result = Error("Unknown action " + std::string(action));
+  for (std::size_t i = 0; i < names.size() && i < operations.size(); ++i) {
+    if (names[i] == action) {
+      result = operations[i](definition);
+      break;
+    }
+  }
+  return result.prefixed("Failed to " + std::string(action) + " " + serviceLabel(definition) + ": ");
+}
+
+std::string escapeCommandLineArgument(std::string_view arg) {
+  if (arg.empty()) return "\"\"";
+  if (arg.find_first_of(" \t\"\\") == std::string_view::npos) return std::string(arg);
+
+  const bool enclose = arg.find_first_of(" \t") != std::string_view::npos;
+  std::string out;
+  if (enclose) out += '"';
+  std::size_t slashes = 0;  // backslashes directly before the current character
+  for (char c : arg) {
+    if (c == '\\') {
+      ++slashes;
+    } else if (c == '"') {
+      out.append(slashes + 1, '\\');  // double the run, then escape the quote itself
+      slashes = 0;
+    } else {
+      slashes = 0;
+    }
+    out += c;
+  }
+  if (enclose) {
+    out.append(slashes, '\\');  // keep the closing quote from being escaped
+    out += '"';
+  }
+  return out;
+}
+
+std::optional<std::int32_t> parseStopTimeoutText(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  // Accumulate as a magnitude up to 2^31, the largest a negative value may reach.
+  const std::int64_t limit = std::int64_t(std::numeric_limits<std::int32_t>::max()) + (negative ? 1 : 0);
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+    if (value > limit) return std::nullopt;
+  }
+  return static_cast<std::int32_t>(negative ? -value : value);
+}
+
+}  // namespace service

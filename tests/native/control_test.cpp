@@ -1,0 +1,145 @@
+#include "service/control.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/options.h"
+
+namespace {
+
+using service::Definition;
+
+struct EscapeCase {
+  const char* input;
+  const char* expected;
+};
+
+TEST(EscapeCommandLineArgument, FollowsTheWindowsConvention) {
+  const EscapeCase cases[] = {
+      {"", "\"\""},
+      {"C:\\Velmora\\VelmoraUpdater.exe", "C:\\Velmora\\VelmoraUpdater.exe"},  // backslashes alone: unchanged
+      {"plain", "plain"},
+      {"C:\\Program Files\\Velmora\\VelmoraUpdater.exe", "\"C:\\Program Files\\Velmora\\VelmoraUpdater.exe\""},
+      {"a\tb", "\"a\tb\""},
+      {" ", "\" \""},
+      {"a\"b", "a\\\"b"},                      // a quote without blanks: escaped, not enclosed
+      {"a\\\"b", "a\\\\\\\"b"},                // backslash before a quote doubled, plus the escape
+      {"a b\"c", "\"a b\\\"c\""},
+      {"C:\\dir\\", "C:\\dir\\"},              // not enclosed: a trailing backslash stays single
+      {"C:\\my dir\\", "\"C:\\my dir\\\\\""},  // enclosed: trailing backslashes doubled
+      {"C:\\my dir\\\\", "\"C:\\my dir\\\\\\\\\""},
+      {"a\\\\b c", "\"a\\\\b c\""},            // inner backslashes stay single
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(service::escapeCommandLineArgument(c.input), c.expected) << "input: [" << c.input << "]";
+  }
+}
+
+// Whatever the escaping produces, the C runtime's splitting must give the path back.
+TEST(EscapeCommandLineArgument, RoundTripsThroughTheCommandLineSplitter) {
+  const char* inputs[] = {"",       "x",       "C:\\a b\\",  "\\\\server\\share\\a b\\c.exe", "a\\\\\"b c\\\\",
+                          "\"",     "\\\"",    "tab\there\\", "C:\\Program Files (x86)\\Almerit\\u.exe",
+                          "end\\\\", "a\"\"b"};
+  for (const char* input : inputs) {
+    const std::vector<std::string> args = splitCommandLine("prog " + service::escapeCommandLineArgument(input));
+    ASSERT_EQ(args.size(), 2u) << "input: [" << input << "]";
+    EXPECT_EQ(args[1], input);
+  }
+}
+
+struct TimeoutCase {
+  const char* text;
+  std::optional<std::int32_t> expected;
+};
+
+TEST(ParseStopTimeoutText, AcceptsOnlyASignedDecimalInThe32BitRange) {
+  const TimeoutCase cases[] = {
+      {"20000", 20000},
+      {"0", 0},
+      {"+5", 5},
+      {"-5", -5},
+      {"-0", 0},
+      {"007", 7},
+      {"2147483647", 2147483647},
+      {"-2147483648", INT32_MIN},
+      {"000000000000002147483647", 2147483647},
+      {"2147483648", std::nullopt},
+      {"-2147483649", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"5000ms", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e3", std::nullopt},
+      {"1.5", std::nullopt},
+      {"1,000", std::nullopt},
+      {"abc", std::nullopt},
+      {"\xEF\xBC\x95", std::nullopt},  // a full-width digit five
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(service::parseStopTimeoutText(c.text), c.expected) << "text: [" << c.text << "]";
+  }
+}
+
+// Records which operation ran; fails when told to.
+std::vector<std::string> calls;
+Error failWith;
+
+template <int N>
+Error recordingOperation(const Definition&) {
+  calls.push_back(std::to_string(N));
+  return failWith;
+}
+
+class DispatchControlAction : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    calls.clear();
+    failWith = Error::none();
+  }
+  const service::ControlOperations operations = {&recordingOperation<0>, &recordingOperation<1>,
+                                                 &recordingOperation<2>, &recordingOperation<3>,
+                                                 &recordingOperation<4>};
+  const Definition definition{"svc-name", "Display Label", "description"};
+};
+
+TEST_F(DispatchControlAction, RunsTheOperationOfTheMatchingName) {
+  const char* names[] = {"start", "stop", "restart", "install", "uninstall"};
+  for (int i = 0; i < 5; ++i) {
+    calls.clear();
+    EXPECT_FALSE(service::dispatchControlAction(definition, names[i], operations).failed()) << names[i];
+    EXPECT_EQ(calls, std::vector<std::string>{std::to_string(i)}) << names[i];
+  }
+}
+
+TEST_F(DispatchControlAction, UnknownActionsAreWrappedAndRunNothing) {
+  const char* actions[] = {"Start", "remove", "install ", " stop", "star", "stopp", "uninstal", "STOP"};
+  for (const char* action : actions) {
+    Error e = service::dispatchControlAction(definition, action, operations);
+    ASSERT_TRUE(e.failed());
+    EXPECT_EQ(e.message(), std::string("Failed to ") + action + " Display Label: Unknown action " + action);
+  }
+  // A name followed by a NUL byte is not the name.
+  Error e = service::dispatchControlAction(definition, std::string_view("stop\0", 5), operations);
+  EXPECT_TRUE(e.failed());
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(DispatchControlAction, WrapsFailuresWithTheActionAndTheLabel) {
+  failWith = Error("service svc-name already exists");
+  Error e = service::dispatchControlAction(definition, "install", operations);
+  EXPECT_EQ(e.message(), "Failed to install Display Label: service svc-name already exists");
+
+  // Without a display name the service name labels the failure.
+  const Definition unnamed{"svc-name", "", "description"};
+  e = service::dispatchControlAction(unnamed, "stop", operations);
+  EXPECT_EQ(e.message(), "Failed to stop svc-name: service svc-name already exists");
+}
+
+}  // namespace
