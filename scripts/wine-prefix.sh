@@ -15,7 +15,10 @@ case "$action" in
     if [ ! -f "$prefix/system.reg" ]; then
       mkdir -p "$prefix"
       /usr/lib/wine/wine64 wineboot -i </dev/null >/dev/null 2>&1
-      "$server" -w  # the boot's own server must end before a persistent one can start
+      # A fresh prefix can leave two services.exe, each with its own service database, which
+      # answer alternately; end the boot's server and wait for it, so that exactly one runs.
+      "$server" -k </dev/null >/dev/null 2>&1 || true
+      "$server" -w </dev/null >/dev/null 2>&1 || true
     fi
     # Wine's daemons inherit standard handles: keep them off the caller's pipes, or the
     # caller (ctest) waits for an end-of-file that never comes.
