@@ -1,18 +1,22 @@
 // Test helper: a minimal service for Wine's service manager, so that the control actions
 // can start, stop and restart something real.
 //   testservice.exe install NAME stops|hangs   entry NAME that runs this program (demand start)
-//   testservice.exe remove NAME                delete entry NAME
+//   testservice.exe remove NAME                stop entry NAME if it runs (hanging or not), then delete it
 //   testservice.exe release                    let a hanging instance stop
+//   testservice.exe state NAME                 print the current state number, or "absent"
+//   testservice.exe errortext CODE             print the system's text for an error code
 //   testservice.exe run stops|hangs NAME       the service itself (started by the manager)
 // "stops" stops at once on the stop control; "hangs" reports SERVICE_STOP_PENDING and never
 // reaches SERVICE_STOPPED until released (or two minutes have passed).
 #include <windows.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <string>
 
 #include "common/scoped-win32.h"
 #include "common/utf.h"
+#include "common/winerror-win32.h"
 #include "service/control.h"
 
 namespace {
@@ -70,17 +74,47 @@ int install(const std::wstring& name, const std::wstring& mode) {
   return service ? 0 : fail("CreateServiceW");
 }
 
+int release() {
+  ScopedHandle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, releaseEventName));
+  if (event) SetEvent(event.get());
+  return 0;
+}
+
+DWORD currentState(SC_HANDLE service) {
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status, &needed)) {
+    return 0;
+  }
+  return status.dwCurrentState;
+}
+
 int remove(const std::wstring& name) {
   ScopedService manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   if (!manager) return fail("OpenSCManagerW");
   ScopedService service(OpenServiceW(manager.get(), name.c_str(), SERVICE_ALL_ACCESS));
   if (!service) return fail("OpenServiceW");
+  release();
+  SERVICE_STATUS ignored;
+  ControlService(service.get(), SERVICE_CONTROL_STOP, &ignored);
+  for (int i = 0; i < 200 && currentState(service.get()) != SERVICE_STOPPED; ++i) Sleep(50);
   return DeleteService(service.get()) ? 0 : fail("DeleteService");
 }
 
-int release() {
-  ScopedHandle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, releaseEventName));
-  if (event) SetEvent(event.get());
+int state(const std::wstring& name) {
+  ScopedService manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!manager) return fail("OpenSCManagerW");
+  ScopedService service(OpenServiceW(manager.get(), name.c_str(), SERVICE_QUERY_STATUS));
+  if (!service) {
+    std::printf("absent\n");
+    return 0;
+  }
+  std::printf("%lu\n", currentState(service.get()));
+  return 0;
+}
+
+int errorText(const std::wstring& code) {
+  std::printf("%s\n", systemErrorText(std::wcstoul(code.c_str(), nullptr, 10)).c_str());
   return 0;
 }
 
@@ -101,6 +135,8 @@ int wmain(int argc, wchar_t** argv) {
   if (command == L"remove" && argc == 3) return remove(argv[2]);
   if (command == L"release" && argc == 2) return release();
   if (command == L"run" && argc == 4) return run(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: testservice install NAME stops|hangs | remove NAME | release | run MODE NAME\n");
+  if (command == L"state" && argc == 3) return state(argv[2]);
+  if (command == L"errortext" && argc == 3) return errorText(argv[2]);
+  std::fprintf(stderr, "usage: testservice install NAME stops|hangs | remove NAME | release | state NAME | errortext CODE\n");
   return 2;
 }
