@@ -3,7 +3,7 @@
 //   testservice.exe install NAME stops|hangs   entry NAME that runs this program (demand start)
 //   testservice.exe remove NAME                stop entry NAME if it runs (hanging or not), then delete it
 //   testservice.exe release                    let a hanging instance stop
-//   testservice.exe state NAME                 print the current state number, or "absent"
+//   testservice.exe state NAME                 print the state number and process id, or "absent"
 //   testservice.exe errortext CODE             print the system's text for an error code
 //   testservice.exe run stops|hangs NAME       the service itself (started by the manager)
 // "stops" stops at once on the stop control; "hangs" reports SERVICE_STOP_PENDING and never
@@ -80,13 +80,11 @@ int release() {
   return 0;
 }
 
-DWORD currentState(SC_HANDLE service) {
+SERVICE_STATUS_PROCESS currentStatus(SC_HANDLE service) {
   SERVICE_STATUS_PROCESS status{};
   DWORD needed = 0;
-  if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status, &needed)) {
-    return 0;
-  }
-  return status.dwCurrentState;
+  QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status, &needed);
+  return status;
 }
 
 int remove(const std::wstring& name) {
@@ -97,7 +95,7 @@ int remove(const std::wstring& name) {
   release();
   SERVICE_STATUS ignored;
   ControlService(service.get(), SERVICE_CONTROL_STOP, &ignored);
-  for (int i = 0; i < 200 && currentState(service.get()) != SERVICE_STOPPED; ++i) Sleep(50);
+  for (int i = 0; i < 200 && currentStatus(service.get()).dwCurrentState != SERVICE_STOPPED; ++i) Sleep(50);
   return DeleteService(service.get()) ? 0 : fail("DeleteService");
 }
 
@@ -109,7 +107,8 @@ int state(const std::wstring& name) {
     std::printf("absent\n");
     return 0;
   }
-  std::printf("%lu\n", currentState(service.get()));
+  const SERVICE_STATUS_PROCESS status = currentStatus(service.get());
+  std::printf("%lu %lu\n", status.dwCurrentState, status.dwProcessId);
   return 0;
 }
 

@@ -1,0 +1,289 @@
+"""The control actions of the real executable against Wine's service manager and registry.
+
+The entries act on the one fixed service name, so every test starts and ends with no such
+entry, no event source and no "WaitToKillServiceTimeout". Running services come from
+testservice.exe, registered under the same name: one that stops on request, one that never
+reaches SERVICE_STOPPED.
+"""
+
+import os
+import re
+import shutil
+import tempfile
+import time
+import unittest
+
+import harness
+
+NAME = "Almerit - Holmfarn Velmora Updater"
+DESCRIPTION = ("Dieser Dienst überprüft regelmäßig im Hintergrund auf eine neue Version und aktualisiert "
+               "die als sicher eingestuften Maildomänen")
+SERVICE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\" + NAME
+SOURCE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\" + NAME
+CONTROL_KEY = "HKLM\\System\\CurrentControlSet\\Control"
+TIMEOUT_VALUE = "WaitToKillServiceTimeout"
+TESTSERVICE = os.path.join(harness.BUILD, "testservice.exe")
+VALID = 'Valid actions: ["start" "stop" "restart" "install" "uninstall"]'
+PROCESS_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
+
+STOPPED, STOP_PENDING, RUNNING = 1, 3, 4
+ERROR_FILE_NOT_FOUND = 2
+ERROR_SERVICE_ALREADY_RUNNING = 1056
+ERROR_SERVICE_NOT_ACTIVE = 1062
+
+# Loose bounds: a process start under Wine takes up to a few seconds; the default wait is 20 s.
+SHORT_WAIT = 10
+LONG_WAIT = (19, 60)
+
+
+def testservice(*args):
+    status, out, _ = harness.run(list(args), program=TESTSERVICE)
+    return status, out.strip()
+
+
+def error_text(code):
+    """The system's text for a code, as the program under test finds it."""
+    return testservice("errortext", str(code))[1]
+
+
+def service_state():
+    """(state, process id) of the entry, or None when there is none."""
+    out = testservice("state", NAME)[1]
+    if out == "absent":
+        return None
+    state, pid = out.split()
+    return int(state), int(pid)
+
+
+def wait_for_state(want, timeout=20):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        current = service_state()
+        if current and current[0] == want:
+            return current
+        time.sleep(0.2)
+    raise AssertionError(f"service never reached state {want}; last {service_state()}")
+
+
+def reg(*args):
+    return harness.run(list(args), program="reg")
+
+
+def set_stop_timeout(kind, data):
+    if kind is None:
+        reg("delete", CONTROL_KEY, "/v", TIMEOUT_VALUE, "/f")
+    else:
+        status, out, err = reg("add", CONTROL_KEY, "/v", TIMEOUT_VALUE, "/t", kind, "/d", data, "/f")
+        assert status == 0, out + err
+
+
+def _reg_string(text, i):
+    """The quoted .reg string starting at text[i]; returns (value, index after it)."""
+    assert text[i] == '"'
+    i += 1
+    value = []
+    while text[i] != '"':
+        if text[i] == "\\":
+            i += 1
+        value.append(text[i])
+        i += 1
+    return "".join(value), i + 1
+
+
+def parse_reg_export(text):
+    """{value name: (type, data)} of the one key in a .reg export; strings as text, DWORDs as
+    numbers, REG_EXPAND_SZ as its raw bytes (to see the terminating NUL)."""
+    text = re.sub(r"\\\r?\n\s*", "", text)
+    values = {}
+    for line in text.splitlines():
+        if not line.startswith('"'):
+            continue
+        name, i = _reg_string(line, 0)
+        assert line[i] == "=", line
+        data = line[i + 1:]
+        if data.startswith('"'):
+            values[name] = ("REG_SZ", _reg_string(data, 0)[0])
+        elif data.startswith("dword:"):
+            values[name] = ("REG_DWORD", int(data[6:], 16))
+        elif data.startswith("hex(2):"):
+            values[name] = ("REG_EXPAND_SZ", bytes(int(b, 16) for b in data[7:].split(",") if b))
+        else:
+            values[name] = ("other", data)
+    return values
+
+
+class ControlActions(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # Copies of the real program: one in a folder whose name holds a blank, one without.
+        cls.tmp = tempfile.mkdtemp(prefix="velmora-control-")
+        cls.plain_exe = cls.copy_program("plain")
+        cls.blank_exe = cls.copy_program("Almerit Updater")
+
+    @classmethod
+    def copy_program(cls, folder):
+        path = os.path.join(cls.tmp, folder, "VelmoraUpdater.exe")
+        os.makedirs(os.path.dirname(path))
+        shutil.copy(harness.EXE, path)
+        return path
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def setUp(self):
+        self.clean()
+        self.addCleanup(self.clean)
+
+    def clean(self):
+        testservice("remove", NAME)  # stops (and releases) a running one first
+        reg("delete", SOURCE_KEY, "/f")
+        set_stop_timeout(None, None)
+
+    def read_key(self, key):
+        path = os.path.join(self.tmp, "export.reg")
+        if os.path.exists(path):
+            os.unlink(path)
+        status, _, _ = reg("export", key, harness.winpath(path), "/y")
+        if status != 0:
+            return None
+        with open(path, "rb") as f:
+            return parse_reg_export(f.read().decode("utf-16"))
+
+    def control(self, action, exe=None):
+        """Runs -service <action>; returns (status, stdout, stderr, seconds)."""
+        start = time.monotonic()
+        status, out, err = harness.run(["-service", action], program=exe or self.plain_exe)
+        return status, out, err, time.monotonic() - start
+
+    def assert_succeeds(self, action, exe=None):
+        status, out, err, seconds = self.control(action, exe)
+        self.assertEqual((status, out, err), (0, "", ""), f"-service {action}")
+        return seconds
+
+    def assert_fails(self, action, message, exe=None):
+        status, out, err, seconds = self.control(action, exe)
+        self.assertEqual(status, 1, err)
+        self.assertEqual(out, "")
+        lines = err.split("\n")
+        self.assertEqual(lines[-1], "", err)
+        texts = [PROCESS_LINE.match(line) for line in lines[:-1]]
+        self.assertTrue(all(texts), err)
+        self.assertEqual([m.group(1) for m in texts], [VALID, f"Failed to {action} {NAME}: {message}"])
+        return seconds
+
+
+class Install(ControlActions):
+    def test_install_twice_then_uninstall_twice(self):
+        self.assert_succeeds("install", self.blank_exe)
+        service = self.read_key(SERVICE_KEY)
+        self.assertEqual(service["ImagePath"], ("REG_SZ", '"' + harness.winpath(self.blank_exe) + '"'))
+        self.assertEqual(service["Type"], ("REG_DWORD", 0x10))
+        self.assertEqual(service["Start"], ("REG_DWORD", 2))
+        self.assertEqual(service["ErrorControl"], ("REG_DWORD", 1))
+        self.assertEqual(service["DisplayName"], ("REG_SZ", NAME))
+        self.assertEqual(service["Description"], ("REG_SZ", DESCRIPTION))
+        self.assertEqual(service["ObjectName"], ("REG_SZ", "LocalSystem"))
+        self.assertNotIn("DependOnService", service)
+        source = self.read_key(SOURCE_KEY)
+        self.assertEqual(source, {
+            "CustomSource": ("REG_DWORD", 1),
+            "EventMessageFile": ("REG_EXPAND_SZ", "%SystemRoot%\\System32\\EventCreate.exe\0".encode("utf-16-le")),
+            "TypesSupported": ("REG_DWORD", 7),
+        })
+        self.assertEqual(service_state()[0], STOPPED)  # installed, not started
+
+        # A second install, from elsewhere, changes nothing.
+        self.assert_fails("install", f"service {NAME} already exists", self.plain_exe)
+        self.assertEqual(self.read_key(SERVICE_KEY), service)
+        self.assertEqual(self.read_key(SOURCE_KEY), source)
+
+        self.assert_succeeds("uninstall")
+        self.assertIsNone(service_state())
+        self.assertIsNone(self.read_key(SERVICE_KEY))
+        self.assertIsNone(self.read_key(SOURCE_KEY))
+        self.assert_fails("uninstall", f"service {NAME} is not installed")
+
+    def test_install_from_folder_without_blank_registers_the_path_unchanged(self):
+        self.assert_succeeds("install", self.plain_exe)
+        self.assertEqual(self.read_key(SERVICE_KEY)["ImagePath"], ("REG_SZ", harness.winpath(self.plain_exe)))
+
+    def test_left_over_event_source_is_kept_as_it_was(self):
+        for args in (["/v", "EventMessageFile", "/t", "REG_SZ", "/d", "C:\\old\\messages.dll"],
+                     ["/v", "Marker", "/t", "REG_DWORD", "/d", "5"]):
+            self.assertEqual(reg("add", SOURCE_KEY, *args, "/f")[0], 0)
+        left_over = self.read_key(SOURCE_KEY)
+        self.assertEqual(left_over["Marker"], ("REG_DWORD", 5))
+
+        self.assert_fails("uninstall", f"service {NAME} is not installed")
+        self.assertEqual(self.read_key(SOURCE_KEY), left_over)
+
+        self.assert_succeeds("install")
+        self.assertEqual(self.read_key(SOURCE_KEY), left_over)
+        self.assertEqual(self.read_key(SERVICE_KEY)["Description"], ("REG_SZ", DESCRIPTION))
+
+    def test_uninstall_without_event_source_deletes_the_entry_and_fails(self):
+        self.assert_succeeds("install")
+        self.assertEqual(reg("delete", SOURCE_KEY, "/f")[0], 0)
+        self.assert_fails("uninstall", "RemoveEventLogSource() failed: " + error_text(ERROR_FILE_NOT_FOUND))
+        self.assertIsNone(service_state())
+        self.assertIsNone(self.read_key(SERVICE_KEY))
+
+
+class StartStop(ControlActions):
+    def test_stop_and_restart_of_a_stopped_service_fail_at_once(self):
+        # No "WaitToKillServiceTimeout": a wait would take 20 s.
+        self.assert_succeeds("install")
+        not_active = error_text(ERROR_SERVICE_NOT_ACTIVE)
+        self.assertLess(self.assert_fails("stop", not_active), SHORT_WAIT)
+        self.assertLess(self.assert_fails("restart", not_active), SHORT_WAIT)
+        self.assertEqual(service_state()[0], STOPPED)  # restart did not start it
+
+    def test_start_restart_stop_of_a_running_service(self):
+        self.assertEqual(testservice("install", NAME, "stops")[0], 0)
+        self.assert_succeeds("start")
+        _, first_pid = wait_for_state(RUNNING)
+        self.assert_fails("start", error_text(ERROR_SERVICE_ALREADY_RUNNING))
+
+        self.assert_succeeds("restart")
+        _, second_pid = wait_for_state(RUNNING)
+        self.assertNotEqual(second_pid, first_pid)  # a new process: it was stopped and started
+
+        self.assert_succeeds("stop")
+        self.assertEqual(service_state()[0], STOPPED)  # stop returned only once the service had stopped
+
+    def test_service_that_never_stops_ends_the_wait_at_the_time_out(self):
+        # (registry type, data, the wait is the 20 s default)
+        cases = [
+            ("REG_SZ", "0", False),
+            ("REG_EXPAND_SZ", "0", False),
+            ("REG_SZ", "-5000", False),
+            ("REG_DWORD", "0", True),
+            (None, None, True),
+        ]
+        for kind, data, long_wait in cases:
+            with self.subTest(kind=kind, data=data):
+                self.clean()
+                self.assertEqual(testservice("install", NAME, "hangs")[0], 0)
+                self.assert_succeeds("start")
+                wait_for_state(RUNNING)
+                set_stop_timeout(kind, data)
+                seconds = self.assert_succeeds("stop")
+                if long_wait:
+                    self.assertGreater(seconds, LONG_WAIT[0])
+                    self.assertLess(seconds, LONG_WAIT[1])
+                else:
+                    self.assertLess(seconds, SHORT_WAIT)
+                self.assertEqual(service_state()[0], STOP_PENDING)  # the time-out ended the wait
+
+    def test_restart_of_a_service_that_never_stops_reports_the_start_failure(self):
+        self.assertEqual(testservice("install", NAME, "hangs")[0], 0)
+        self.assert_succeeds("start")
+        wait_for_state(RUNNING)
+        set_stop_timeout("REG_SZ", "0")
+        self.assertLess(self.assert_fails("restart", error_text(ERROR_SERVICE_ALREADY_RUNNING)), SHORT_WAIT)
+        self.assertEqual(service_state()[0], STOP_PENDING)
+
+
+if __name__ == "__main__":
+    unittest.main()
