@@ -1,9 +1,9 @@
 """The control actions of the real executable against Wine's service manager and registry.
 
-The entries act on the one fixed service name, so every test starts and ends with no such
+The actions work on the one fixed service name, so every test starts and ends with no such
 entry, no event source and no "WaitToKillServiceTimeout". Running services come from
-testservice.exe, registered under the same name: one that stops on request, one that never
-reaches SERVICE_STOPPED.
+testservice.exe under the same name: one that stops on request, one that never reaches
+SERVICE_STOPPED.
 """
 
 import os
@@ -239,8 +239,11 @@ class StartStop(ControlActions):
         self.assertLess(self.assert_fails("restart", not_active), SHORT_WAIT)
         self.assertEqual(service_state()[0], STOPPED)  # restart did not start it
 
-    def test_start_restart_stop_of_a_running_service(self):
-        self.assertEqual(testservice("install", NAME, "stops")[0], 0)
+    def test_round_trip_with_a_running_service(self):
+        # The entry the program installs, with the test service as its executable: Wine gives
+        # every process the interactive group, so the program itself would not enter service mode.
+        self.assert_succeeds("install", self.blank_exe)
+        self.assertEqual(testservice("retarget", NAME, "stops")[0], 0)
         self.assert_succeeds("start")
         _, first_pid = wait_for_state(RUNNING)
         self.assert_fails("start", error_text(ERROR_SERVICE_ALREADY_RUNNING))
@@ -251,6 +254,10 @@ class StartStop(ControlActions):
 
         self.assert_succeeds("stop")
         self.assertEqual(service_state()[0], STOPPED)  # stop returned only once the service had stopped
+
+        self.assert_succeeds("uninstall", self.blank_exe)
+        self.assertIsNone(service_state())
+        self.assertIsNone(self.read_key(SOURCE_KEY))
 
     def test_service_that_never_stops_ends_the_wait_at_the_time_out(self):
         # (registry type, data, the wait is the 20 s default)

@@ -1,6 +1,7 @@
 // Test helper: a minimal service for Wine's service manager, so that the control actions
 // can start, stop and restart something real.
 //   testservice.exe install NAME stops|hangs   entry NAME that runs this program (demand start)
+//   testservice.exe retarget NAME stops|hangs  point an existing entry NAME at this program
 //   testservice.exe remove NAME                stop entry NAME if it runs (hanging or not), then delete it
 //   testservice.exe release                    let a hanging instance stop
 //   testservice.exe state NAME                 print the state number and process id, or "absent"
@@ -61,17 +62,32 @@ int fail(const char* what) {
   return 1;
 }
 
-int install(const std::wstring& name, const std::wstring& mode) {
+std::wstring serviceCommandLine(const std::wstring& name, const std::wstring& mode) {
   wchar_t self[MAX_PATH];
   GetModuleFileNameW(nullptr, self, MAX_PATH);
-  const std::string commandLine = service::escapeCommandLineArgument(narrow(self)) + " run " + narrow(mode) + " " +
-                                  service::escapeCommandLineArgument(narrow(name));
+  return widen(service::escapeCommandLineArgument(narrow(self)) + " run " + narrow(mode) + " " +
+               service::escapeCommandLineArgument(narrow(name)));
+}
+
+int install(const std::wstring& name, const std::wstring& mode) {
   ScopedService manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   if (!manager) return fail("OpenSCManagerW");
   ScopedService service(CreateServiceW(manager.get(), name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
                                        SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                                       widen(commandLine).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+                                       serviceCommandLine(name, mode).c_str(), nullptr, nullptr, nullptr, nullptr,
+                                       nullptr));
   return service ? 0 : fail("CreateServiceW");
+}
+
+int retarget(const std::wstring& name, const std::wstring& mode) {
+  ScopedService manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!manager) return fail("OpenSCManagerW");
+  ScopedService service(OpenServiceW(manager.get(), name.c_str(), SERVICE_ALL_ACCESS));
+  if (!service) return fail("OpenServiceW");
+  const BOOL ok = ChangeServiceConfigW(service.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                       serviceCommandLine(name, mode).c_str(), nullptr, nullptr, nullptr, nullptr,
+                                       nullptr, nullptr);
+  return ok ? 0 : fail("ChangeServiceConfigW");
 }
 
 int release() {
@@ -131,11 +147,12 @@ int run(const std::wstring& mode, const std::wstring& name) {
 int wmain(int argc, wchar_t** argv) {
   const std::wstring command = argc > 1 ? argv[1] : L"";
   if (command == L"install" && argc == 4) return install(argv[2], argv[3]);
+  if (command == L"retarget" && argc == 4) return retarget(argv[2], argv[3]);
   if (command == L"remove" && argc == 3) return remove(argv[2]);
   if (command == L"release" && argc == 2) return release();
   if (command == L"run" && argc == 4) return run(argv[2], argv[3]);
   if (command == L"state" && argc == 3) return state(argv[2]);
   if (command == L"errortext" && argc == 3) return errorText(argv[2]);
-  std::fprintf(stderr, "usage: testservice install NAME stops|hangs | remove NAME | release | state NAME | errortext CODE\n");
+  std::fprintf(stderr, "usage: testservice install|retarget NAME stops|hangs | remove NAME | release | state NAME | errortext CODE\n");
   return 2;
 }
