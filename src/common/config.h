@@ -30,4 +30,10 @@ inline constexpr int maxRequests = 10;
 
 inline constexpr std::string_view switchFile = "disableUpdateCheck.txt";
 
+// The stop wait of the control actions: a status query per poll period, until the stop
+// time-out ("WaitToKillServiceTimeout", else the default) plus the margin has passed.
+inline constexpr std::chrono::milliseconds stopPollPeriod{50};
+inline constexpr std::chrono::milliseconds stopTimeoutMargin{100};
+inline constexpr std::chrono::milliseconds defaultStopTimeout{20000};
+
 }  // namespace config

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/config.h"
 #include "common/scoped-win32.h"
 #include "common/utf.h"
 #include "common/winerror-win32.h"
@@ -12,10 +13,6 @@
 
 namespace service {
 namespace {
-
-constexpr std::chrono::milliseconds defaultStopTimeout{20000};
-constexpr std::chrono::milliseconds stopTimeoutMargin{100};
-constexpr LONG stopPollPeriodMs = 50;
 
 Error modulePath(std::wstring& path) {
   std::vector<wchar_t> buffer;
@@ -42,6 +39,16 @@ Error openService(const ScopedService& manager, const Definition& definition, Sc
 }
 
 Error startOpened(SC_HANDLE service) { return StartServiceW(service, 0, nullptr) ? Error::none() : lastError(); }
+
+// Connects, opens the service (a failure is returned as it is), runs `operation` on it, and
+// closes the service handle, then the connection.
+Error onOpenedService(const Definition& definition, Error (*operation)(SC_HANDLE)) {
+  ScopedService manager;
+  if (Error e = connect(manager)) return e;
+  ScopedService service;
+  if (Error e = openService(manager, definition, service)) return e;
+  return operation(service.get());
+}
 
 // A relative due time for SetWaitableTimer, in 100 ns units; at least 1, so that a zero or
 // negative length fires at once.
@@ -82,7 +89,7 @@ Error installService(const Definition& definition) {
   }
 
   Error source = SetupEventLogSource(definition.name);
-  // A source left over from an earlier installation is fine: its values are the same.
+  // A source left over from an earlier installation is kept as it is.
   if (source && source.message().find("exists") == std::string::npos) {
     DeleteService(service.get());
     return Error("SetupEventLogSource() failed: " + source.message());
@@ -101,29 +108,15 @@ Error uninstallService(const Definition& definition) {
   return Error::none();
 }
 
-Error startService(const Definition& definition) {
-  ScopedService manager;
-  if (Error e = connect(manager)) return e;
-  ScopedService service;
-  if (Error e = openService(manager, definition, service)) return e;
-  return startOpened(service.get());
-}
+Error startService(const Definition& definition) { return onOpenedService(definition, startOpened); }
 
-Error stopService(const Definition& definition) {
-  ScopedService manager;
-  if (Error e = connect(manager)) return e;
-  ScopedService service;
-  if (Error e = openService(manager, definition, service)) return e;
-  return stopAndWait(service.get());
-}
+Error stopService(const Definition& definition) { return onOpenedService(definition, stopAndWait); }
 
 Error restartService(const Definition& definition) {
-  ScopedService manager;
-  if (Error e = connect(manager)) return e;
-  ScopedService service;
-  if (Error e = openService(manager, definition, service)) return e;
-  if (Error e = stopAndWait(service.get())) return e;
-  return startOpened(service.get());
+  return onOpenedService(definition, [](SC_HANDLE service) {
+    if (Error e = stopAndWait(service)) return e;  // not started again after a failed stop
+    return startOpened(service);
+  });
 }
 
 Error stopAndWait(SC_HANDLE service) {
@@ -137,10 +130,12 @@ Error stopAndWait(SC_HANDLE service) {
   if (!timeout) return lastError();
   ScopedHandle tick(CreateWaitableTimerW(nullptr, FALSE, nullptr));
   if (!tick) return lastError();
-  LARGE_INTEGER due = relativeDueTime(stopTimeout() + stopTimeoutMargin);
+  LARGE_INTEGER due = relativeDueTime(stopTimeout() + config::stopTimeoutMargin);
   if (!SetWaitableTimer(timeout.get(), &due, 0, nullptr, nullptr, FALSE)) return lastError();
-  due = relativeDueTime(std::chrono::milliseconds(stopPollPeriodMs));
-  if (!SetWaitableTimer(tick.get(), &due, stopPollPeriodMs, nullptr, nullptr, FALSE)) return lastError();
+  due = relativeDueTime(config::stopPollPeriod);
+  if (!SetWaitableTimer(tick.get(), &due, LONG(config::stopPollPeriod.count()), nullptr, nullptr, FALSE)) {
+    return lastError();
+  }
 
   // The time-out comes first in the list: when both are due, the wait ends.
   const HANDLE events[] = {timeout.get(), tick.get()};
@@ -163,7 +158,7 @@ std::chrono::milliseconds stopTimeout() {
   ScopedKey key;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control", 0, KEY_READ, key.receive()) !=
       ERROR_SUCCESS) {
-    return defaultStopTimeout;
+    return config::defaultStopTimeout;
   }
   std::vector<BYTE> data(64);
   DWORD type = 0;
@@ -178,13 +173,13 @@ std::chrono::milliseconds stopTimeout() {
     data.resize(size);
   }
   // REG_EXPAND_SZ is taken as written, without expansion.
-  if (status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return defaultStopTimeout;
+  if (status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return config::defaultStopTimeout;
 
   std::wstring text(data.size() / sizeof(wchar_t), L'\0');
   std::copy(data.begin(), data.begin() + text.size() * sizeof(wchar_t), reinterpret_cast<BYTE*>(text.data()));
   text.resize(std::wstring_view(text.c_str()).size());  // the text ends at its first NUL
   const auto parsed = parseStopTimeoutText(narrow(text));
-  return parsed ? std::chrono::milliseconds(*parsed) : defaultStopTimeout;
+  return parsed ? std::chrono::milliseconds(*parsed) : config::defaultStopTimeout;
 }
 
 Error runControlAction(const Definition& definition, std::string_view action) {
