@@ -31,9 +31,6 @@ case "$action" in
       "$here/wine-run.sh" "$arch" "$prefix" "$build/trustca.exe" "$(winpath "$build/certs/ca.der")" </dev/null >"$build/trustca.log" 2>&1
       touch "$prefix/.velmora-ca-trusted"
     fi
-    # The first program of a server's life starts services.exe and friends: start them here,
-    # away from the pipes of the tests that run programs directly under ctest.
-    "$here/wine-run.sh" "$arch" "$prefix" cmd /c exit </dev/null >/dev/null 2>&1 || true
     ;;
   teardown)
     "$server" -k 2>/dev/null || true
