@@ -259,6 +259,19 @@ class StartStop(ControlActions):
         self.assertIsNone(service_state())
         self.assertIsNone(self.read_key(SOURCE_KEY))
 
+    def test_uninstall_of_a_running_service_marks_it_without_stopping_it(self):
+        self.assert_succeeds("install")
+        self.assertEqual(testservice("retarget", NAME, "stops")[0], 0)
+        self.assert_succeeds("start")
+        _, pid = wait_for_state(RUNNING)
+
+        self.assert_succeeds("uninstall")
+        self.assertEqual(service_state(), (RUNNING, pid))  # still there and still running
+        self.assertIsNone(self.read_key(SOURCE_KEY))
+
+        self.assert_succeeds("stop")
+        self.assertIsNone(service_state())  # removed once it stopped
+
     def test_service_that_never_stops_ends_the_wait_at_the_time_out(self):
         # (registry type, data, the wait is the 20 s default)
         cases = [
