@@ -36,4 +36,13 @@ inline constexpr std::chrono::milliseconds stopPollPeriod{50};
 inline constexpr std::chrono::milliseconds stopTimeoutMargin{100};
 inline constexpr std::chrono::milliseconds defaultStopTimeout{20000};
 
+// The update files, always handled in this order; the last one only while the switch is absent.
+struct UpdateFile {
+  std::string_view remoteName;
+  std::string_view localName;
+};
+inline constexpr UpdateFile allowedEntities{"allowedEntities", "allowedEntities"};
+inline constexpr UpdateFile restrictedEntities{"restrictedEntities", "restrictedEntities"};
+inline constexpr UpdateFile updateInfo{"updateinfo", "updateinfo.txt"};
+
 }  // namespace config

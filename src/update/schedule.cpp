@@ -1,0 +1,92 @@
+#include "update/schedule.h"
+
+#include <string>
+
+#include "common/config.h"
+
+namespace update {
+namespace {
+
+std::string label(const config::UpdateFile& file) { return "Updating " + std::string(file.remoteName); }
+
+}  // namespace
+
+Error Schedule::run() {
+  startupFetch();
+
+  const auto seconds = config::intervalBase + std::chrono::seconds(clock_.randomBelow(config::intervalSpread));
+  logger_.info("Executing update process every " + std::to_string(seconds.count()) + " seconds");
+
+  // The first tick falls due one full period from here: no pass right after the start-up fetch.
+  std::unique_ptr<Ticker> ticker = clock_.startTicker(seconds);
+  for (;;) {
+    const Ticker::Ready ready = ticker->wait();
+    // With both a tick and the stop signal, neither is preferred.
+    const bool takeTick = ready.tick && (!ready.stop || clock_.randomBelow(2) == 0);
+    if (!takeTick) break;
+    updatePass();
+  }
+  ticker->stop();
+  return Error::none();
+}
+
+// Up to six attempts; each fetches every file again. The stop signal plays no part here:
+// the worker sees it only at the wait.
+void Schedule::startupFetch() {
+  for (int cntTries = config::startupAttempts - 1; cntTries >= 0; --cntTries) {
+    logger_.info("Init: Update files");
+    if (fetchAll()) {
+      logger_.info("Init: successfully done.");
+      return;
+    }
+    // The last failed attempt sleeps too before the schedule begins.
+    logger_.info("Fetching failed, sleeping 5 minutes and try again");
+    clock_.sleep(config::retrySleep);
+  }
+}
+
+bool Schedule::fetchAll() {
+  bool ok = true;
+  for (const config::UpdateFile& file : {config::allowedEntities, config::restrictedEntities}) {
+    if (Error e = downloader_.updateFile(file.remoteName, file.localName)) {
+      logger_.error(e.prefixed(label(file) + ": ").message());
+      ok = false;
+    }
+  }
+  if (isUpdateCheckDisabled()) {
+    deleteUpdatecheckFile();  // its outcome does not count
+  } else if (Error e = downloader_.updateFile(config::updateInfo.remoteName, config::updateInfo.localName)) {
+    logger_.error(e.prefixed(label(config::updateInfo) + ": ").message());
+    ok = false;
+  }
+  return ok;
+}
+
+void Schedule::updatePass() {
+  auto fetch = [this](const config::UpdateFile& file, std::string_view startSuffix) {
+    logger_.info(label(file) + std::string(startSuffix));
+    if (Error e = downloader_.updateFile(file.remoteName, file.localName))
+      logger_.error(e.prefixed(label(file) + ": ").message());
+    else
+      logger_.info(label(file) + ": finished");
+  };
+  fetch(config::allowedEntities, ": start");
+  fetch(config::restrictedEntities, ": start");
+  if (isUpdateCheckDisabled())
+    deleteUpdatecheckFile();
+  else
+    fetch(config::updateInfo, "");  // "Updating updateinfo", without ": start"
+}
+
+bool Schedule::isUpdateCheckDisabled() {
+  if (!folder_.present(config::switchFile)) return false;
+  logger_.info("File " + std::string(config::switchFile) + " found; don't check for updates.");
+  return true;
+}
+
+void Schedule::deleteUpdatecheckFile() {
+  if (!folder_.present(config::updateInfo.localName)) return;
+  if (!folder_.remove(config::updateInfo.localName)) logger_.info("Deleted updateinfo file");
+}
+
+}  // namespace update
