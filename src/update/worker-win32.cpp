@@ -1,24 +1,50 @@
-// Placeholder until the schedule lands: a signal that can be fired, and no worker.
-#include <atomic>
+// The worker on Windows: the schedule on a background thread over the system clock, the
+// real download and the data folder on disk.
+#include <system_error>
+#include <thread>
 
+#include "update/clock-win32.h"
+#include "update/download.h"
 #include "update/worker.h"
 
 namespace update {
 namespace {
 
-class FlagSignal : public StopSignal {
+class FolderDownloader : public Downloader {
  public:
-  void fire() override { fired_ = true; }
-  bool fired() const override { return fired_; }
+  explicit FolderDownloader(std::string folder) : folder_(std::move(folder)) {}
+  Error updateFile(std::string_view remoteName, std::string_view localName) override {
+    return update::updateFile(folder_, remoteName, localName);
+  }
 
  private:
-  std::atomic<bool> fired_{false};
+  std::string folder_;
 };
+
+void runWorker(std::shared_ptr<EventStopSignal> exit, std::string dataFolder, std::shared_ptr<Logger> logger) {
+  SystemClock clock(std::move(exit));  // seeded afresh for this process
+  FolderDownloader downloader(dataFolder);
+  SystemDataFolder folder(dataFolder);
+  Schedule(clock, downloader, folder, *logger).run();
+}
 
 }  // namespace
 
-std::shared_ptr<StopSignal> StopSignal::create() { return std::make_shared<FlagSignal>(); }
+std::shared_ptr<StopSignal> StopSignal::create() { return std::make_shared<EventStopSignal>(); }
 
-void startWorker(std::shared_ptr<StopSignal>, std::string, std::shared_ptr<Logger>) {}
+void startWorker(std::shared_ptr<StopSignal> exit, std::string dataFolder, std::shared_ptr<Logger> logger) {
+  // Every signal of this platform is an event; the worker waits on it with its timer.
+  auto event = std::dynamic_pointer_cast<EventStopSignal>(std::move(exit));
+  if (!event) {
+    logger->error("Starting the update worker: the stop signal is not an event");
+    return;
+  }
+  try {
+    // Nothing waits for the worker: the process ends under it.
+    std::thread(runWorker, std::move(event), std::move(dataFolder), logger).detach();
+  } catch (const std::system_error& e) {
+    logger->error(std::string("Starting the update worker: ") + e.what());
+  }
+}
 
 }  // namespace update
