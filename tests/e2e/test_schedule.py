@@ -1,0 +1,120 @@
+"""The real executable's start-up fetch and update-check switch under Wine, against the local
+HTTPS update server on the update server's own name."""
+
+import os
+import re
+import shutil
+import sys
+import unittest
+
+import harness
+
+sys.path.insert(0, os.path.join(harness.SOURCE, "tools"))
+import update_server as us  # noqa: E402
+
+DATA = harness.DEFAULT_DATA  # Ctrl+C reaches the program only when it runs without cmd around it
+FILES = {"allowedEntities": b"allowed\x00\xff\n", "restrictedEntities": b"restricted\r\n", "updateinfo": b"1.0.13\n"}
+LOCAL = {"allowedEntities": "allowedEntities", "restrictedEntities": "restrictedEntities", "updateinfo": "updateinfo.txt"}
+INTERVAL = re.compile(r"^I: Executing update process every (\d+) seconds$")
+FOUND = "I: File disableUpdateCheck.txt found; don't check for updates."
+RETRY_TEXT = "Fetching failed, sleeping 5 minutes and try again"
+RETRY = "I: " + RETRY_TEXT
+
+
+def entries(stderr):
+    """The worker's log entries as "I: message" / "E: message", without the time."""
+    lines = []
+    for line in stderr.splitlines():
+        m = re.match(r"^([IE]): \d{2}:\d{2}:\d{2} (.*)$", line)
+        if m and m.group(2) != "Running in terminal.":
+            lines.append(f"{m.group(1)}: {m.group(2)}")
+    return lines
+
+
+class StartupFetch(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cert = os.path.join(harness.CERTS, "server")
+        cls.server = us.UpdateServer(cert + ".pem", cert + ".key", port=harness.SERVER_PORT).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def setUp(self):
+        self.server.reset()
+        for name, body in FILES.items():
+            self.server.routes[f"/v1/{name}/"] = us.ok(body)
+        shutil.rmtree(DATA, ignore_errors=True)
+        os.makedirs(DATA)
+        self.addCleanup(shutil.rmtree, DATA, True)
+
+    def run_until(self, text):
+        """Runs the program until its log shows `text`, then Ctrl+C: it must end at once with 0,
+        whether the worker waits or sleeps."""
+        proc = harness.Background([])
+        self.addCleanup(proc.close)
+        proc.wait_for(text, timeout=90)
+        proc.interrupt()
+        self.assertEqual(proc.wait(timeout=30), 0)
+        err = proc.stderr()
+        self.assertIn("Stopping service", err)
+        return entries(err)[:-1]  # without "Stopping service"
+
+    def stored(self, local):
+        path = os.path.join(DATA, local)
+        if not os.path.exists(path):
+            return None
+        with open(path, "rb") as f:
+            return f.read()
+
+    def requested(self):
+        return [r.path for r in self.server.requests]
+
+    def assert_interval(self, line):
+        m = INTERVAL.match(line)
+        self.assertIsNotNone(m, line)
+        self.assertTrue(10800 <= int(m.group(1)) <= 14399, line)
+
+    def test_first_attempt_success(self):
+        log = self.run_until("Executing update process every")
+        self.assertEqual(log[:2], ["I: Init: Update files", "I: Init: successfully done."])
+        self.assertEqual(len(log), 3, log)
+        self.assert_interval(log[2])
+        self.assertEqual(self.requested(), [f"/v1/{n}/" for n in FILES])
+        for name, body in FILES.items():
+            self.assertEqual(self.stored(LOCAL[name]), body)
+
+    def test_failed_file_fails_the_attempt_but_the_others_are_stored(self):
+        del self.server.routes["/v1/restrictedEntities/"]  # 404
+        log = self.run_until(RETRY_TEXT)
+        self.assertEqual(log[0], "I: Init: Update files")
+        self.assertRegex(log[1], r"^E: Updating restrictedEntities: .*404")
+        self.assertEqual(log[2:], [RETRY])
+        self.assertEqual(self.requested(), [f"/v1/{n}/" for n in FILES])
+        self.assertEqual(self.stored("allowedEntities"), FILES["allowedEntities"])
+        self.assertEqual(self.stored("updateinfo.txt"), FILES["updateinfo"])
+        self.assertIsNone(self.stored("restrictedEntities"))
+
+    def test_switch_removes_an_old_updateinfo_instead_of_fetching_it(self):
+        makers = {"file": lambda p: open(p, "wb").close(), "folder": os.mkdir}
+        for kind, make in makers.items():
+            with self.subTest(switch=kind):
+                self.server.requests.clear()
+                make(os.path.join(DATA, "disableUpdateCheck.txt"))
+                with open(os.path.join(DATA, "updateinfo.txt"), "wb") as f:
+                    f.write(b"0.9 old\n")
+                log = self.run_until("Executing update process every")
+                self.assertEqual(log[:4], ["I: Init: Update files", FOUND, "I: Deleted updateinfo file",
+                                           "I: Init: successfully done."])
+                self.assertEqual(len(log), 5, log)
+                self.assert_interval(log[4])
+                self.assertEqual(self.requested(), ["/v1/allowedEntities/", "/v1/restrictedEntities/"])
+                self.assertIsNone(self.stored("updateinfo.txt"))
+                self.assertTrue(os.path.exists(os.path.join(DATA, "disableUpdateCheck.txt")))
+                shutil.rmtree(DATA)
+                os.makedirs(DATA)
+
+
+if __name__ == "__main__":
+    unittest.main()
