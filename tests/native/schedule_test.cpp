@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "recording_logger.h"
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -123,18 +125,6 @@ class FakeDownloader : public update::Downloader {
   FakeFolder& folder_;
 };
 
-class RecordingLogger : public Logger {
- public:
-  std::vector<std::string> lines;
-  Error info(std::string_view m) override { return add("I: ", m); }
-  Error error(std::string_view m) override { return add("E: ", m); }
-
- private:
-  Error add(const char* level, std::string_view m) {
-    lines.push_back(level + std::string(m));
-    return Error::none();
-  }
-};
 
 using Lines = std::vector<std::string>;
 

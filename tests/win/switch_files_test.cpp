@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../native/recording_logger.h"
 #include "common/paths.h"
 #include "common/utf.h"
 #include "update/clock-win32.h"
@@ -14,18 +15,6 @@ namespace {
 
 using update::SystemDataFolder;
 
-class RecordingLogger : public Logger {
- public:
-  std::vector<std::string> lines;
-  Error info(std::string_view m) override { return add("I: ", m); }
-  Error error(std::string_view m) override { return add("E: ", m); }
-
- private:
-  Error add(const char* level, std::string_view m) {
-    lines.push_back(level + std::string(m));
-    return Error::none();
-  }
-};
 
 class SwitchFiles : public ::testing::Test {
  public:
