@@ -1,0 +1,81 @@
+"""The built program against the reference update server (nginx with the shipped configuration):
+start-up fetch, the switch file, Ctrl+C. In the windows-x86 tree this is the shipped file."""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+import harness
+
+SAMPLE = os.path.join(harness.SOURCE, "server", "sample")
+RUN_NGINX = os.path.join(harness.SOURCE, "tools", "run-nginx.sh")
+
+
+class AgainstNginx(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="velmora-nginx-")
+        subprocess.check_call([RUN_NGINX, "start", cls.work, harness.CERTS, SAMPLE, harness.SERVER])
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.call([RUN_NGINX, "stop", cls.work])
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def setUp(self):
+        shutil.rmtree(harness.DEFAULT_DATA, ignore_errors=True)
+
+    def run_startup(self):
+        proc = harness.Background([])
+        self.addCleanup(proc.close)
+        log = proc.wait_for("Executing update process every", timeout=180)
+        time.sleep(0.3)
+        proc.interrupt()
+        self.assertEqual(proc.wait(), 0)
+        return log, proc.stderr()
+
+    def stored(self, name):
+        with open(os.path.join(harness.DEFAULT_DATA, name), "rb") as f:
+            return f.read()
+
+    def served(self, name):
+        with open(os.path.join(SAMPLE, name), "rb") as f:
+            return f.read()
+
+    def test_startup_fetch_stores_the_three_files(self):
+        log, final = self.run_startup()
+        self.assertIn("Init: Update files", log)
+        self.assertIn("Init: successfully done.", log)
+        self.assertNotIn("E: ", log)
+        seconds = int(re.search(r"Executing update process every (\d+) seconds\n", log).group(1))
+        self.assertTrue(10800 <= seconds <= 14399, seconds)
+        # allowedEntities comes gzip-coded from nginx and must be stored decoded.
+        self.assertEqual(self.stored("allowedEntities"), self.served("allowedEntities"))
+        self.assertEqual(self.stored("restrictedEntities"), self.served("restrictedEntities"))
+        self.assertEqual(self.stored("updateinfo.txt"), self.served("updateinfo"))
+        self.assertFalse(os.path.exists(os.path.join(harness.DEFAULT_DATA, "updateinfo")))
+        self.assertTrue(final.endswith("Stopping service\n"), final)
+        with open(os.path.join(self.work, "access.log")) as f:
+            requests = f.read()
+        for name in ("allowedEntities", "restrictedEntities", "updateinfo"):
+            self.assertIn(f"GET /v1/{name}/?version=1.0.12 HTTP/1.1\" 200", requests)
+
+    def test_switch_file_removes_updateinfo_instead_of_fetching_it(self):
+        os.makedirs(harness.DEFAULT_DATA)
+        for name in ("disableUpdateCheck.txt", "updateinfo.txt"):
+            with open(os.path.join(harness.DEFAULT_DATA, name), "w") as f:
+                f.write("old\n")
+        log, _ = self.run_startup()
+        self.assertIn("File disableUpdateCheck.txt found; don't check for updates.", log)
+        self.assertIn("Deleted updateinfo file", log)
+        self.assertIn("Init: successfully done.", log)
+        self.assertFalse(os.path.exists(os.path.join(harness.DEFAULT_DATA, "updateinfo.txt")))
+        self.assertEqual(self.stored("allowedEntities"), self.served("allowedEntities"))
+
+
+if __name__ == "__main__":
+    unittest.main()
