@@ -38,6 +38,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
+rm -rf "$data"  # start from an empty data folder, as on a new machine
 echo "== update server: https://$server/v1/NAME/ serving $(pwd)/server/sample"
 echo "== data folder:   C:\\ProgramData\\Almerit\\Velmora = $data"
 echo "== running VelmoraUpdater.exe in terminal mode; press Ctrl+C to stop it"
@@ -52,6 +53,8 @@ sed 's/^/   /' "$work/nginx/access.log" 2>/dev/null | tail -n 6
 echo "== files in the data folder:"
 for f in "$data"/*; do
   [ -e "$f" ] || { echo "   (none)"; break; }
-  printf '   %-20s %6d bytes, same as served: %s\n' "$(basename "$f")" "$(stat -c %s "$f")" \
-    "$(cmp -s "$f" "server/sample/$(basename "$f" .txt)" && echo yes || echo no)"
+  name=$(basename "$f") served=server/sample/$(basename "$f" .txt)
+  same=""
+  [ -f "$served" ] && same=", byte for byte as served: $(cmp -s "$f" "$served" && echo yes || echo no)"
+  printf '   %-20s %6d bytes%s\n' "$name" "$(stat -c %s "$f")" "$same"
 done

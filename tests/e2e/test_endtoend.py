@@ -28,6 +28,7 @@ class AgainstNginx(unittest.TestCase):
 
     def setUp(self):
         shutil.rmtree(harness.DEFAULT_DATA, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, harness.DEFAULT_DATA, True)
 
     def run_startup(self):
         proc = harness.Background([])
@@ -75,6 +76,19 @@ class AgainstNginx(unittest.TestCase):
         self.assertIn("Init: successfully done.", log)
         self.assertFalse(os.path.exists(os.path.join(harness.DEFAULT_DATA, "updateinfo.txt")))
         self.assertEqual(self.stored("allowedEntities"), self.served("allowedEntities"))
+
+    def test_data_folder_follows_programdata(self):
+        # Unset or empty: relative to the working directory. A trailing separator adds nothing.
+        for root, folder in (("", "Almerit/Velmora"), ("root\\", "root/Almerit/Velmora")):
+            with self.subTest(root=root), tempfile.TemporaryDirectory() as cwd:
+                programdata = os.path.join(cwd, root.rstrip("\\")) + "\\" if root else ""
+                proc = harness.Background([], programdata=programdata, cwd=cwd)
+                try:
+                    proc.wait_for("Init: successfully done.", timeout=180)
+                finally:
+                    proc.close()
+                with open(os.path.join(cwd, folder, "restrictedEntities"), "rb") as f:
+                    self.assertEqual(f.read(), self.served("restrictedEntities"))
 
 
 if __name__ == "__main__":
