@@ -23,7 +23,9 @@ bool formatText(DWORD source, HMODULE module, DWORD code, std::string& text) {
 std::string systemErrorText(DWORD code) {
   std::string text;
   if (formatText(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code, text)) return text;
-  return "winapi error #" + std::to_string(code);
+  text = "winapi error #";  // appended, not concatenated: GCC 12 warns falsely on operator+ here
+  text += std::to_string(code);
+  return text;
 }
 
 std::string moduleErrorText(HMODULE module, DWORD code) {
