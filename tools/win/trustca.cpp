@@ -7,7 +7,17 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <vector>
+
+namespace {
+
+struct StoreCloser {
+  void operator()(HCERTSTORE store) const { CertCloseStore(store, 0); }
+};
+using ScopedStore = std::unique_ptr<void, StoreCloser>;
+
+}  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   if (argc != 2) {
@@ -20,17 +30,15 @@ int wmain(int argc, wchar_t** argv) {
     std::fprintf(stderr, "trustca: cannot read certificate\n");
     return 1;
   }
-  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+  ScopedStore store(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root"));
   if (!store) {
     std::fprintf(stderr, "trustca: CertOpenStore failed: %lu\n", GetLastError());
     return 1;
   }
-  BOOL ok = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+  BOOL ok = CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
                                              static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
-  DWORD err = GetLastError();
-  CertCloseStore(store, 0);
   if (!ok) {
-    std::fprintf(stderr, "trustca: adding the certificate failed: %lu\n", err);
+    std::fprintf(stderr, "trustca: adding the certificate failed: %lu\n", GetLastError());
     return 1;
   }
   return 0;
