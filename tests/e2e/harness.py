@@ -64,6 +64,7 @@ class Background:
     """A program of the build running in the background, its standard error in a file."""
 
     def __init__(self, args=(), program=None, programdata=None, env=None, cwd=None):
+        self.interrupted = False
         self.err_file = tempfile.NamedTemporaryFile(delete=False)
         self.out_file = tempfile.NamedTemporaryFile(delete=False)
         self.proc = subprocess.Popen(wine_command(program or EXE, args, programdata), stdout=self.out_file,
@@ -83,14 +84,22 @@ class Background:
             if self.proc.poll() is not None:
                 break
             time.sleep(0.1)
-        raise AssertionError(f"{text!r} did not appear; stderr so far:\n{self.stderr()}")
+        raise AssertionError(f"{text!r} did not appear (exit status {self.proc.poll()}); stderr so far:\n"
+                             f"{self.stderr()}")
 
     def interrupt(self):
         """Ctrl+C: Wine turns SIGINT into CTRL_C_EVENT for the program."""
+        self.interrupted = True
         self.proc.send_signal(signal.SIGINT)
 
     def wait(self, timeout=30):
-        return self.proc.wait(timeout=timeout)
+        status = self.proc.wait(timeout=timeout)
+        if self.interrupted:
+            # Seen rarely under Wine: a program started right after an interrupted one ended at
+            # once, silently, as if it had received that Ctrl+C. Give Wine a moment to finish
+            # delivering it before the next program starts.
+            time.sleep(0.5)
+        return status
 
     def close(self):
         if self.proc.poll() is None:
