@@ -31,6 +31,7 @@ data=$prefix/drive_c/ProgramData/Almerit/Velmora
 
 echo "== preparing the Wine prefix (first time: about half a minute)"
 scripts/wine-prefix.sh setup "$arch" "$prefix" "$build" "$server"
+rm -f "$work/nginx/access.log"
 tools/run-nginx.sh start "$work/nginx" "$build/certs" server/sample "$server"
 cleanup() {
   tools/run-nginx.sh stop "$work/nginx"
