@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs everything the build, the tests and the demo need, when it is missing.
+# Installs everything the build, the package, the tests and the demo need, when it is missing.
 # Safe to run again: it only installs what is absent.
 #   scripts/setup.sh          64-bit toolchains, wine64, test tools
 #   scripts/setup.sh --x86    also 32-bit Wine and qemu-i386 to run the shipped 32-bit program
@@ -23,6 +23,7 @@ packages=(
   zlib1g-dev g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   mingw-w64-tools libz-mingw-w64-dev
   wine64 googletest g++ nginx-light
+  wixl msitools osslsigncode
 )
 
 missing=()
