@@ -1,0 +1,370 @@
+"""The Windows Installer package: its tables as read back with msiinfo, and install, uninstall
+and upgrade with Wine's msiexec in the test prefix, compared with what the program's own
+"-service install" writes.
+
+Wine's msiexec (64-bit, run natively) installs the 32-bit package; the program's own actions
+run as the shipped 32-bit program. Under Wine a service that the service manager starts never
+reports running (every process looks interactive), so the installs pass STARTSERVICE=0 except
+in the one test of the start itself.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import harness
+from test_control import DESCRIPTION, NAME, SERVICE_KEY, SOURCE_KEY, parse_reg_export
+
+VERSION = os.environ.get("VELMORA_VERSION", "")
+MSI = os.path.join(harness.BUILD, f"VelmoraUpdater-{VERSION}.msi")
+BUILD_MSI = os.path.join(harness.SOURCE, "packaging", "build-msi.sh")
+# Fixed for the product's whole life: every later package finds and replaces the earlier by it.
+UPGRADE_CODE = "{D4689A24-2535-4E53-8333-0323534AEFE1}"
+COMPONENT_ID = "{0A7F7921-ED8E-4E02-8B5F-06F5CC2C76B4}"
+APPLICATION_KEY = "HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application"
+UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
+EVENT_SOURCE_PATH = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + NAME
+DOWNGRADE_MESSAGE = (f"A newer version of {NAME} is already installed. "
+                     "Uninstall it first to install this older version.")
+# A 32-bit package on 64-bit Windows installs into the 32-bit program folder.
+INSTALLED_EXE_WIN = "C:\\Program Files (x86)\\Almerit\\Velmora\\VelmoraUpdater.exe"
+VENDOR_DIR = os.path.join(harness.PREFIX, "drive_c", "Program Files (x86)", "Almerit")
+INSTALLED_EXE = os.path.join(VENDOR_DIR, "Velmora", "VelmoraUpdater.exe")
+
+SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL = 0x10, 2, 1
+STOPPED = 1
+ERROR_INSTALL_FAILURE = 1603
+
+
+def msi_table(path, table):
+    """The rows of one table as dicts of text, as msiinfo exports it (after three header lines:
+    column names, column types, table name and keys)."""
+    out = subprocess.run(["msiinfo", "export", path, table], check=True, capture_output=True).stdout
+    lines = out.decode("utf-8").replace("\r", "").split("\n")
+    names = lines[0].split("\t")
+    return [dict(zip(names, line.split("\t"))) for line in lines[3:] if line]
+
+
+def is_signed(path):
+    return "DigitalSignature" in subprocess.run(["msiinfo", "streams", path], check=True,
+                                                capture_output=True, text=True).stdout.split()
+
+
+def build_package(version, output):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VELMORA_SIGN_")}
+    subprocess.run([BUILD_MSI, version, harness.EXE, output], check=True, env=env,
+                   stdout=subprocess.DEVNULL)
+
+
+def product_code(path):
+    return next(row["Value"] for row in msi_table(path, "Property") if row["Property"] == "ProductCode")
+
+
+def bumped(version, step):
+    major, minor, patch = (int(p) for p in version.split("."))
+    return f"{major}.{minor}.{patch + step}"
+
+
+def wine64(*args, timeout=120):
+    """Runs a program of the prefix with 64-bit Wine (msiexec, reg, sc); returns (status, output)."""
+    with tempfile.TemporaryFile() as out:
+        status = subprocess.call([harness.WINE_RUN, "x64", harness.PREFIX, *args], stdout=out,
+                                 stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, timeout=timeout)
+        out.seek(0)
+        return status, out.read().decode("utf-8", "replace")
+
+
+class Tables(unittest.TestCase):
+    """The package as built by the msi target, read back table by table."""
+
+    def setUp(self):
+        self.assertTrue(VERSION, "VELMORA_VERSION not set")
+        self.assertTrue(os.path.exists(MSI), f"{MSI} missing: build the msi target")
+
+    def table(self, name):
+        return msi_table(MSI, name)
+
+    def test_summary_names_a_per_machine_32_bit_package(self):
+        out = subprocess.run(["msiinfo", "suminfo", MSI], check=True, capture_output=True, text=True).stdout
+        self.assertIn("Template: Intel;1033\n", out)
+        self.assertIn(f"Subject: {NAME} {VERSION}\n", out)
+        self.assertIn("Author: Almerit\n", out)
+        props = {row["Property"]: row["Value"] for row in self.table("Property")}
+        self.assertEqual(props["ALLUSERS"], "1")
+        self.assertEqual(props["Manufacturer"], "Almerit")
+        self.assertEqual(props["ProductName"], NAME)
+        self.assertEqual(props["ProductVersion"], VERSION)
+        self.assertEqual(props["UpgradeCode"], UPGRADE_CODE)
+        self.assertRegex(props["ProductCode"], r"^\{[0-9A-F-]{36}\}$")
+        self.assertEqual(props["STARTSERVICE"], "1")
+        self.assertEqual(set(props["SecureCustomProperties"].split(";")),
+                         {"WIX_UPGRADE_DETECTED", "WIX_DOWNGRADE_DETECTED", "STARTSERVICE"})
+
+    def test_one_file_in_the_vendor_folder_under_program_files(self):
+        self.assertEqual(self.table("Directory"), [
+            {"Directory": "INSTALLFOLDER", "Directory_Parent": "AlmeritFolder", "DefaultDir": "Velmora"},
+            {"Directory": "AlmeritFolder", "Directory_Parent": "ProgramFilesFolder", "DefaultDir": "Almerit"},
+            {"Directory": "ProgramFilesFolder", "Directory_Parent": "TARGETDIR", "DefaultDir": "."},
+            {"Directory": "TARGETDIR", "Directory_Parent": "", "DefaultDir": "SourceDir"},
+        ])
+        # Attributes 0: a 32-bit component installed locally; its key path is the program.
+        self.assertEqual(self.table("Component"), [
+            {"Component": "Service", "ComponentId": COMPONENT_ID, "Directory_": "INSTALLFOLDER",
+             "Attributes": "0", "Condition": "", "KeyPath": "VelmoraUpdater.exe"}])
+        [file] = self.table("File")
+        self.assertEqual((file["File"], file["Component_"], file["FileName"]),
+                         ("VelmoraUpdater.exe", "Service", "VelmoraUpdater.exe"))
+        packed = tempfile.mkdtemp(prefix="velmora-msi-")
+        self.addCleanup(shutil.rmtree, packed)
+        subprocess.run(["msiextract", "-C", packed, MSI], check=True, stdout=subprocess.DEVNULL)
+        with open(os.path.join(packed, "Program Files", "Almerit", "Velmora", "VelmoraUpdater.exe"), "rb") as f:
+            content = f.read()
+        self.assertEqual(int(file["FileSize"]), len(content))
+        if not is_signed(MSI):  # a signed build packs a signed copy
+            with open(harness.EXE, "rb") as f:
+                self.assertEqual(content, f.read())
+
+    def test_service_entry_has_the_programs_install_values(self):
+        # Empty StartName and Password: LocalSystem, as the program's install leaves them.
+        self.assertEqual(self.table("ServiceInstall"), [{
+            "ServiceInstall": "Service", "Name": NAME, "DisplayName": NAME,
+            "ServiceType": str(SERVICE_WIN32_OWN_PROCESS), "StartType": str(SERVICE_AUTO_START),
+            "ErrorControl": str(SERVICE_ERROR_NORMAL), "LoadOrderGroup": "", "Dependencies": "",
+            "StartName": "", "Password": "", "Arguments": "", "Component_": "Service",
+            "Description": DESCRIPTION}])
+        # Stopped with a wait on install and uninstall, deleted on uninstall (2 | 32 | 128);
+        # started on install (1) without waiting for it to run.
+        self.assertEqual(self.table("ServiceControl"), [
+            {"ServiceControl": "StopAndRemove", "Name": NAME, "Event": "162", "Arguments": "",
+             "Wait": "1", "Component_": "Service"},
+            {"ServiceControl": "Start", "Name": NAME, "Event": "1", "Arguments": "", "Wait": "0",
+             "Component_": "Service"}])
+        sequence = {row["Action"]: row for row in self.table("InstallExecuteSequence")}
+        self.assertEqual(sequence["StartServices"]["Condition"], 'STARTSERVICE <> "0"')
+
+    def test_event_source_has_the_programs_three_values_and_goes_as_a_whole(self):
+        # "#" an integer (REG_DWORD), "#%" an expandable string (REG_EXPAND_SZ); the "-" row
+        # deletes the key with everything in it on uninstall.
+        rows = {row["Registry"]: (row["Root"], row["Key"], row["Name"], row["Value"], row["Component_"])
+                for row in self.table("Registry")}
+        hklm = "2"
+        self.assertEqual(rows, {
+            "CustomSource": (hklm, EVENT_SOURCE_PATH, "CustomSource", "#1", "Service"),
+            "EventMessageFile": (hklm, EVENT_SOURCE_PATH, "EventMessageFile",
+                                 "#%%SystemRoot%\\System32\\EventCreate.exe", "Service"),
+            "TypesSupported": (hklm, EVENT_SOURCE_PATH, "TypesSupported", "#7", "Service"),
+            "EventSource": (hklm, EVENT_SOURCE_PATH, "-", "", "Service"),
+        })
+
+    def test_major_upgrade_replaces_older_and_equal_versions_and_refuses_a_downgrade(self):
+        # 1: migrate features; 512: the maximum version is included (a same-version rebuild
+        # replaces the installed one); 2: only detect (newer versions, minimum excluded).
+        self.assertEqual(sorted(tuple(row.values()) for row in self.table("Upgrade")), sorted([
+            (UPGRADE_CODE, "", VERSION, "", "513", "", "WIX_UPGRADE_DETECTED"),
+            (UPGRADE_CODE, VERSION, "", "", "2", "", "WIX_DOWNGRADE_DETECTED"),
+        ]))
+        self.assertEqual(self.table("LaunchCondition"),
+                         [{"Condition": "NOT WIX_DOWNGRADE_DETECTED", "Description": DOWNGRADE_MESSAGE}])
+        order = [row["Action"] for row in sorted(self.table("InstallExecuteSequence"),
+                                                 key=lambda row: int(row["Sequence"]))]
+        self.assertLess(order.index("FindRelatedProducts"), order.index("LaunchConditions"))
+        # The old product goes entirely before anything of the new one is installed.
+        self.assertEqual(order[order.index("InstallValidate") + 1], "RemoveExistingProducts")
+        self.assertLess(order.index("RemoveExistingProducts"), order.index("InstallInitialize"))
+
+
+class UnderWine(unittest.TestCase):
+    """Install, uninstall and upgrade in the test prefix."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="velmora-package-")
+        cls.newer = os.path.join(cls.tmp, "newer.msi")
+        cls.older = os.path.join(cls.tmp, "older.msi")
+        cls.rebuilt = os.path.join(cls.tmp, "rebuilt.msi")
+        build_package(bumped(VERSION, 1), cls.newer)
+        build_package(bumped(VERSION, -1), cls.older)
+        build_package(VERSION, cls.rebuilt)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def setUp(self):
+        self.assertTrue(os.path.exists(MSI), f"{MSI} missing: build the msi target")
+        self.clean()
+        self.addCleanup(self.clean)
+
+    def clean(self):
+        for code in self.installed():
+            wine64("msiexec", "/x", code, "/qn")
+        wine64("sc", "delete", NAME)
+        wine64("reg", "delete", SOURCE_KEY, "/f")
+        # Wine's installer also removes parent keys left empty, and the Application key of a
+        # fresh prefix is empty; the program's own install needs it.
+        wine64("reg", "add", APPLICATION_KEY, "/f")
+        shutil.rmtree(VENDOR_DIR, ignore_errors=True)
+        shutil.rmtree(harness.DEFAULT_DATA, ignore_errors=True)
+
+    def msiexec(self, *args):
+        """Runs msiexec with a verbose log; returns (status, log text)."""
+        log = os.path.join(self.tmp, "msiexec.log")
+        if os.path.exists(log):
+            os.unlink(log)
+        status, out = wine64("msiexec", *args, "/l*v", harness.winpath(log))
+        text = ""
+        if os.path.exists(log):
+            with open(log, "rb") as f:
+                text = f.read().decode("utf-8", "replace")
+        return status, text + out
+
+    def install(self, package, *properties):
+        return self.msiexec("/i", harness.winpath(package), "/qn", *properties)
+
+    def assert_installs(self, package, *properties):
+        status, log = self.install(package, *properties)
+        self.assertEqual(status, 0, log)
+        return log
+
+    def uninstall(self, package):
+        status, log = self.msiexec("/x", harness.winpath(package), "/qn")
+        self.assertEqual(status, 0, log)
+
+    def installed(self):
+        """{product code: version} of every installed product of this package's name."""
+        products = {}
+        for view in ("/reg:32", "/reg:64"):
+            _, out = wine64("reg", "query", UNINSTALL_KEY, "/s", view)
+            for block in re.split(r"\r?\n(?=HKEY_)", out):
+                code = re.match(r"HKEY_\S+\\Uninstall\\(\{[0-9A-F-]+\})", block)
+                values = dict(re.findall(r"^[ \t]+(\w+)[ \t]+REG_\w+[ \t]*(.*?)\r?$", block, re.M))
+                if code and values.get("DisplayName") == NAME:
+                    products[code.group(1)] = values.get("DisplayVersion")
+        return products
+
+    def read_key(self, key):
+        path = os.path.join(self.tmp, "export.reg")
+        if os.path.exists(path):
+            os.unlink(path)
+        status, _ = wine64("reg", "export", key, harness.winpath(path), "/y")
+        if status != 0:
+            return None
+        with open(path, "rb") as f:
+            return parse_reg_export(f.read().decode("utf-16"))
+
+    def service_state(self):
+        status, out = wine64("sc", "query", NAME)
+        if status != 0:
+            return None
+        return int(re.search(r"STATE\s+:\s+(\d+)", out).group(1))
+
+    def program_install_values(self):
+        """The service entry and event source that the program's own install writes from the
+        place where the package puts it, removed again by its own uninstall."""
+        os.makedirs(os.path.dirname(INSTALLED_EXE))
+        shutil.copy(harness.EXE, INSTALLED_EXE)
+        status, out, err = harness.run(["-service", "install"], program=INSTALLED_EXE_WIN)
+        self.assertEqual((status, out, err), (0, "", ""))
+        values = self.read_key(SERVICE_KEY), self.read_key(SOURCE_KEY)
+        status, out, err = harness.run(["-service", "uninstall"], program=INSTALLED_EXE_WIN)
+        self.assertEqual((status, out, err), (0, "", ""))
+        shutil.rmtree(VENDOR_DIR)
+        return values
+
+    def test_install_writes_what_the_program_writes_and_uninstall_keeps_the_data(self):
+        program_service, program_source = self.program_install_values()
+
+        log = self.assert_installs(MSI, "STARTSERVICE=0")
+        self.assertNotRegex(log, r"Action start [\d:]+: StartServices\.")
+        with open(INSTALLED_EXE, "rb") as installed, open(harness.EXE, "rb") as built:
+            if not is_signed(MSI):
+                self.assertEqual(installed.read(), built.read())
+        self.assertEqual(self.service_state(), STOPPED)
+        self.assertEqual(self.installed(), {product_code(MSI): VERSION})
+        package_service = self.read_key(SERVICE_KEY)
+        package_source = self.read_key(SOURCE_KEY)
+
+        self.assertEqual(package_source, program_source)
+        # Two differences that come from Wine, not from the package: Wine's installer registers
+        # the program's path without the quotes a path with blanks needs (Windows Installer
+        # quotes it), and Wine's service manager marks an entry that a 32-bit program created
+        # with a "WOW64" value of its own.
+        expected = dict(program_service)
+        if harness.ARCH == "x86":
+            self.assertEqual(expected.pop("WOW64"), ("REG_DWORD", 1))
+        self.assertEqual(expected["ImagePath"], ("REG_SZ", f'"{INSTALLED_EXE_WIN}"'))
+        self.assertIn(package_service.get("ImagePath"), [expected["ImagePath"], ("REG_SZ", INSTALLED_EXE_WIN)])
+        expected["ImagePath"] = package_service["ImagePath"]
+        self.assertEqual(package_service, expected)
+
+        # The data folder is the machine's: uninstall leaves it and its files.
+        os.makedirs(harness.DEFAULT_DATA)
+        for name in ("allowedEntities", "restrictedEntities", "updateinfo.txt"):
+            with open(os.path.join(harness.DEFAULT_DATA, name), "w") as f:
+                f.write(name)
+        self.uninstall(MSI)
+        self.assertFalse(os.path.exists(INSTALLED_EXE))
+        self.assertIsNone(self.service_state())
+        self.assertIsNone(self.read_key(SERVICE_KEY))
+        self.assertIsNone(self.read_key(SOURCE_KEY))
+        self.assertEqual(self.installed(), {})
+        self.assertEqual(sorted(os.listdir(harness.DEFAULT_DATA)),
+                         ["allowedEntities", "restrictedEntities", "updateinfo.txt"])
+
+    def test_same_package_twice_then_a_rebuild_of_the_same_version(self):
+        self.assert_installs(MSI, "STARTSERVICE=0")
+        entry = self.read_key(SERVICE_KEY)
+        # The same package again is already installed: nothing changes.
+        self.assert_installs(MSI, "STARTSERVICE=0")
+        self.assertEqual(self.installed(), {product_code(MSI): VERSION})
+        self.assertEqual(self.read_key(SERVICE_KEY), entry)
+        # A rebuild of the same version (a new product code) replaces it rather than joining it.
+        self.assert_installs(self.rebuilt, "STARTSERVICE=0")
+        self.assertEqual(self.installed(), {product_code(self.rebuilt): VERSION})
+        self.assertEqual(self.read_key(SERVICE_KEY), entry)
+        self.assertTrue(os.path.exists(INSTALLED_EXE))
+        self.uninstall(self.rebuilt)
+        self.assertIsNone(self.read_key(SERVICE_KEY))
+        self.assertFalse(os.path.exists(INSTALLED_EXE))
+
+    def test_newer_replaces_older_and_older_over_newer_is_refused(self):
+        self.assert_installs(self.older, "STARTSERVICE=0")
+        self.assert_installs(MSI, "STARTSERVICE=0")
+        self.assertEqual(self.installed(), {product_code(MSI): VERSION})
+        self.assert_installs(self.newer, "STARTSERVICE=0")
+        self.assertEqual(self.installed(), {product_code(self.newer): bumped(VERSION, 1)})
+        entry = self.read_key(SERVICE_KEY)
+        source = self.read_key(SOURCE_KEY)
+        self.assertEqual(entry["DisplayName"], ("REG_SZ", NAME))
+        self.assertIsNotNone(source)
+        self.assertTrue(os.path.exists(INSTALLED_EXE))
+
+        status, log = self.install(MSI, "STARTSERVICE=0")
+        self.assertEqual(status, ERROR_INSTALL_FAILURE & 0xFF, log)  # Wine's exit status keeps 8 bits
+        # The launch condition that carries the message (read back in Tables) stops it; Wine's
+        # log shows the newer product found, not the message, which Windows shows and logs.
+        self.assertIn(f"WIX_DOWNGRADE_DETECTED = {product_code(self.newer)}", log)
+        self.assertRegex(log, r"Action ended [\d:]+: LaunchConditions\. Return value 0\.")
+        self.assertEqual(self.installed(), {product_code(self.newer): bumped(VERSION, 1)})
+        self.assertEqual(self.read_key(SERVICE_KEY), entry)
+        self.assertEqual(self.read_key(SOURCE_KEY), source)
+        self.assertTrue(os.path.exists(INSTALLED_EXE))
+
+        self.uninstall(self.newer)
+        self.assertEqual(self.installed(), {})
+        self.assertIsNone(self.read_key(SERVICE_KEY))
+        self.assertIsNone(self.read_key(SOURCE_KEY))
+
+    def test_without_the_property_the_install_starts_the_service(self):
+        # Wine's service manager starts the program, which finds itself interactive and never
+        # connects as a service: the start fails and the install is rolled back. On Windows the
+        # service runs. Either way the start is the installer's last step.
+        status, log = self.install(MSI)
+        self.assertRegex(log, r"Action start [\d:]+: StartServices\.\r?\nService: " + re.escape(NAME))
+        if status != 0:
+            self.assertEqual(self.installed(), {})
+            self.assertIsNone(self.read_key(SERVICE_KEY))
+            self.assertFalse(os.path.exists(INSTALLED_EXE))
