@@ -49,8 +49,8 @@ def msi_table(path, table):
 
 
 def is_signed(path):
-    return "DigitalSignature" in subprocess.run(["msiinfo", "streams", path], check=True,
-                                                capture_output=True, text=True).stdout.split()
+    out = subprocess.run(["msiinfo", "streams", path], check=True, capture_output=True, text=True).stdout
+    return "\x05DigitalSignature" in out.split()
 
 
 def build_package(version, output):

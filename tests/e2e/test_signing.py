@@ -1,0 +1,178 @@
+"""Authenticode signing of the program and the package with scripts/sign.sh, and the package
+build that signs both when the signing settings are given. A throwaway code-signing CA made
+with openssl stands in for a real one; osslsigncode verifies against it."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import harness
+
+VERSION = os.environ.get("VELMORA_VERSION", "")
+MSI = os.path.join(harness.BUILD, f"VelmoraUpdater-{VERSION}.msi")
+SIGN = os.path.join(harness.SOURCE, "scripts", "sign.sh")
+BUILD_MSI = os.path.join(harness.SOURCE, "packaging", "build-msi.sh")
+SETTINGS = ("VELMORA_SIGN_CERT", "VELMORA_SIGN_KEY", "VELMORA_SIGN_TIMESTAMP_URL")
+
+
+def make_ca(folder, name):
+    key, cert = os.path.join(folder, name + ".key"), os.path.join(folder, name + ".pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", f"/CN=Velmora test {name}", "-keyout", key, "-out", cert,
+                    "-addext", "basicConstraints=critical,CA:TRUE",
+                    "-addext", "keyUsage=critical,keyCertSign,cRLSign"],
+                   check=True, capture_output=True)
+    return cert, key
+
+
+def make_signer(folder, ca_cert, ca_key):
+    """A code-signing certificate issued by the CA; returns (chain PEM, key PEM)."""
+    key, csr, cert = (os.path.join(folder, "signer" + ext) for ext in (".key", ".csr", ".pem"))
+    ext = os.path.join(folder, "signer.ext")
+    with open(ext, "w") as f:
+        f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                "extendedKeyUsage=codeSigning\n")
+    subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=Almerit test signer",
+                    "-keyout", key, "-out", csr], check=True, capture_output=True)
+    subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key,
+                    "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", cert],
+                   check=True, capture_output=True)
+    chain = os.path.join(folder, "chain.pem")
+    with open(chain, "w") as out, open(cert) as leaf:
+        out.write(leaf.read())
+    return chain, key
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def streams(msi):
+    """The package's stream names; the signature's, like the summary's, starts with \x05."""
+    out = subprocess.run(["msiinfo", "streams", msi], check=True, capture_output=True, text=True).stdout
+    return [name.lstrip("\x05") for name in out.split()]
+
+
+class Signing(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.keys = tempfile.mkdtemp(prefix="velmora-signing-keys-")
+        cls.ca, ca_key = make_ca(cls.keys, "ca")
+        cls.other_ca, _ = make_ca(cls.keys, "other-ca")
+        cls.cert, cls.key = make_signer(cls.keys, cls.ca, ca_key)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.keys, ignore_errors=True)
+
+    def setUp(self):
+        self.assertTrue(os.path.exists(MSI), f"{MSI} missing: build the msi target")
+        self.tmp = tempfile.mkdtemp(prefix="velmora-signing-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.exe = os.path.join(self.tmp, "VelmoraUpdater.exe")
+        self.msi = os.path.join(self.tmp, "VelmoraUpdater.msi")
+        shutil.copy(harness.EXE, self.exe)
+        shutil.copy(MSI, self.msi)
+
+    def env(self, **settings):
+        env = {k: v for k, v in os.environ.items() if k not in SETTINGS}
+        env.update(settings)
+        return env
+
+    def signed_env(self, **more):
+        return self.env(VELMORA_SIGN_CERT=self.cert, VELMORA_SIGN_KEY=self.key, **more)
+
+    def sign(self, files, env):
+        return subprocess.run([SIGN, *files], env=env, capture_output=True, text=True)
+
+    def verify(self, path, ca=None):
+        result = subprocess.run(["osslsigncode", "verify", "-CAfile", ca or self.ca, "-in", path],
+                                capture_output=True, text=True)
+        return result.returncode, result.stdout + result.stderr
+
+    def assert_verified(self, path):
+        status, out = self.verify(path)
+        self.assertEqual(status, 0, out)
+        self.assertIn("Signature verification: ok", out)
+        self.assertRegex(out, r"Message digest algorithm\s*:\s*SHA256")
+        self.assertIn("/CN=Almerit test signer", out)
+
+    def test_without_both_settings_nothing_is_signed(self):
+        cases = [
+            ({}, "VELMORA_SIGN_CERT VELMORA_SIGN_KEY not set"),
+            ({"VELMORA_SIGN_CERT": "cert"}, "VELMORA_SIGN_KEY not set"),
+            ({"VELMORA_SIGN_KEY": "key"}, "VELMORA_SIGN_CERT not set"),
+        ]
+        before = read(self.exe)
+        for settings, message in cases:
+            with self.subTest(settings=settings):
+                settings = {k: os.path.join(self.keys, "signer.pem" if v == "cert" else "signer.key")
+                            for k, v in settings.items()}
+                result = self.sign([self.exe], self.env(**settings))
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(message, result.stderr)
+                self.assertEqual(read(self.exe), before)
+
+    def test_program_and_package_verify_against_the_ca(self):
+        result = self.sign([self.exe, self.msi], self.signed_env())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, f"sign.sh: signed {self.exe}\nsign.sh: signed {self.msi}\n")
+        for path in (self.exe, self.msi):
+            with self.subTest(path=os.path.basename(path)):
+                self.assert_verified(path)
+                status, out = self.verify(path, self.other_ca)  # a chain to another root fails
+                self.assertNotEqual(status, 0, out)
+        self.assertIn("DigitalSignature", streams(self.msi))
+        self.assertEqual(sorted(os.listdir(self.tmp)), ["VelmoraUpdater.exe", "VelmoraUpdater.msi"])
+
+        # Signing again replaces the signature rather than adding one.
+        self.assertEqual(self.sign([self.exe], self.signed_env()).returncode, 0)
+        self.assertEqual(self.verify(self.exe)[1].count("Signature Index:"), 1)
+
+    def test_a_file_changed_after_signing_fails_verification(self):
+        self.assertEqual(self.sign([self.exe, self.msi], self.signed_env()).returncode, 0)
+        # One byte of the program's code; one property of the package.
+        content = bytearray(read(self.exe))
+        content[0x600] ^= 0xFF
+        with open(self.exe, "wb") as f:
+            f.write(content)
+        subprocess.run(["msibuild", self.msi, "-q",
+                        "UPDATE `Property` SET `Value` = 'Someone else' WHERE `Property` = 'Manufacturer'"],
+                       check=True, capture_output=True)
+        self.assertIn("DigitalSignature", streams(self.msi))  # the signature is still there
+        for path in (self.exe, self.msi):
+            with self.subTest(path=os.path.basename(path)):
+                status, out = self.verify(path)
+                self.assertNotEqual(status, 0, out)
+                self.assertIn("MISMATCH", out)
+
+    def test_a_failed_signing_leaves_the_file_as_it_was(self):
+        # Nothing listens there: the time stamp, and with it the signing, fails.
+        before = read(self.exe)
+        result = self.sign([self.exe], self.signed_env(VELMORA_SIGN_TIMESTAMP_URL="http://127.0.0.1:9/"))
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn(f"sign.sh: signing {self.exe} failed", result.stderr)
+        self.assertEqual(read(self.exe), before)
+        self.assertEqual(sorted(os.listdir(self.tmp)), ["VelmoraUpdater.exe", "VelmoraUpdater.msi"])
+
+    def test_package_build_signs_the_program_before_packing_and_the_package_after(self):
+        for signed in (True, False):
+            with self.subTest(signed=signed):
+                package = os.path.join(self.tmp, f"package-{signed}.msi")
+                env = self.signed_env() if signed else self.env()
+                subprocess.run([BUILD_MSI, VERSION, harness.EXE, package], env=env, check=True,
+                               capture_output=True)
+                packed = os.path.join(self.tmp, f"packed-{signed}")
+                subprocess.run(["msiextract", "-C", packed, package], check=True, capture_output=True)
+                exe = os.path.join(packed, "Program Files", "Almerit", "Velmora", "VelmoraUpdater.exe")
+                if signed:
+                    self.assert_verified(package)
+                    self.assert_verified(exe)
+                else:
+                    self.assertNotIn("DigitalSignature", streams(package))
+                    self.assertEqual(read(exe), read(harness.EXE))
+                # Nothing of the build is left beside the package.
+                self.assertEqual([n for n in os.listdir(self.tmp) if n.startswith("msi-stage")], [])
