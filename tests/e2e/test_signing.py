@@ -2,10 +2,12 @@
 build that signs both when the signing settings are given. A throwaway code-signing CA made
 with openssl stands in for a real one; osslsigncode verifies against it."""
 
+import http.server
 import os
 import shutil
 import subprocess
 import tempfile
+import threading
 import unittest
 
 import harness
@@ -45,6 +47,67 @@ def make_signer(folder, ca_cert, ca_key):
     return chain, key
 
 
+class TimeStampServer:
+    """An RFC 3161 time-stamping server on a free local port, answering with openssl ts and a
+    time-stamping certificate of the test CA."""
+
+    def __init__(self, folder, ca_cert, ca_key):
+        self.folder = folder
+        key, csr, cert = (os.path.join(folder, "tsa" + ext) for ext in (".key", ".csr", ".pem"))
+        ext = os.path.join(folder, "tsa.ext")
+        with open(ext, "w") as f:
+            f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,nonRepudiation\n"
+                    "extendedKeyUsage=critical,timeStamping\n")
+        subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=Velmora test TSA",
+                        "-keyout", key, "-out", csr], check=True, capture_output=True)
+        subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key,
+                        "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", cert],
+                       check=True, capture_output=True)
+        self.config = os.path.join(folder, "tsa.cnf")
+        with open(self.config, "w") as f:
+            f.write(f"[ tsa ]\ndefault_tsa = tsa_config\n[ tsa_config ]\n"
+                    f"serial = {folder}/tsa.serial\nsigner_cert = {cert}\nsigner_key = {key}\n"
+                    "signer_digest = sha256\ndefault_policy = 1.2.3.4.1\ndigests = sha256, sha384, sha512\n"
+                    "accuracy = secs:1\nordering = yes\ntsa_name = no\ness_cert_id_chain = no\n"
+                    "ess_cert_id_alg = sha256\n")
+        with open(os.path.join(folder, "tsa.serial"), "w") as f:
+            f.write("01\n")
+        self.requests = 0
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                query = self.rfile.read(int(self.headers["Content-Length"]))
+                reply = server.reply(query)
+                self.send_response(200)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+            def log_message(self, *args):
+                pass
+
+        self.http = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.http.server_address[1]}/"
+        self.thread = threading.Thread(target=self.http.serve_forever, daemon=True)
+        self.thread.start()
+
+    def reply(self, query):
+        self.requests += 1
+        query_file, reply_file = (os.path.join(self.folder, name) for name in ("query.der", "reply.der"))
+        with open(query_file, "wb") as f:
+            f.write(query)
+        subprocess.run(["openssl", "ts", "-reply", "-config", self.config, "-queryfile", query_file,
+                        "-out", reply_file], check=True, capture_output=True)
+        return read(reply_file)
+
+    def close(self):
+        self.http.shutdown()
+        self.http.server_close()
+        self.thread.join()
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()
@@ -63,6 +126,7 @@ class Signing(unittest.TestCase):
         cls.ca, ca_key = make_ca(cls.keys, "ca")
         cls.other_ca, _ = make_ca(cls.keys, "other-ca")
         cls.cert, cls.key = make_signer(cls.keys, cls.ca, ca_key)
+        cls.ca_key = ca_key
 
     @classmethod
     def tearDownClass(cls):
@@ -148,6 +212,19 @@ class Signing(unittest.TestCase):
                 status, out = self.verify(path)
                 self.assertNotEqual(status, 0, out)
                 self.assertIn("MISMATCH", out)
+
+    def test_time_stamp_from_the_configured_server(self):
+        tsa = TimeStampServer(self.keys, self.ca, self.ca_key)
+        self.addCleanup(tsa.close)
+        result = self.sign([self.exe, self.msi], self.signed_env(VELMORA_SIGN_TIMESTAMP_URL=tsa.url))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(tsa.requests, 2)
+        for path in (self.exe, self.msi):
+            with self.subTest(path=os.path.basename(path)):
+                self.assert_verified(path)
+                out = subprocess.run(["osslsigncode", "verify", "-CAfile", self.ca, "-TSA-CAfile", self.ca,
+                                      "-in", path], capture_output=True, text=True).stdout
+                self.assertIn("Timestamp Server Signature verification: ok", out)
 
     def test_a_failed_signing_leaves_the_file_as_it_was(self):
         # Nothing listens there: the time stamp, and with it the signing, fails.
