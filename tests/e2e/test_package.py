@@ -288,10 +288,11 @@ class UnderWine(unittest.TestCase):
         package_source = self.read_key(SOURCE_KEY)
 
         self.assertEqual(package_source, program_source)
-        # Two differences that come from Wine, not from the package: Wine's installer registers
-        # the program's path without the quotes a path with blanks needs (Windows Installer
-        # quotes it), and Wine's service manager marks an entry that a 32-bit program created
-        # with a "WOW64" value of its own.
+        # Two differences that come from Wine, not from the package (the package has no say in
+        # either): Wine's installer registers the program's path without the quotes that a path
+        # with blanks needs (Windows Installer is expected to quote it; only Windows shows), and
+        # Wine's service manager marks an entry that a 32-bit program created with a "WOW64"
+        # value of its own.
         expected = dict(program_service)
         if harness.ARCH == "x86":
             self.assertEqual(expected.pop("WOW64"), ("REG_DWORD", 1))
