@@ -17,6 +17,11 @@ Error fileError(std::string_view op, const std::string& path, DWORD code) {
   return Error(std::string(op) + " " + path + ": " + systemErrorText(code));
 }
 
+// A file in the folder's place: as creating the folder reports it, or as opening it would.
+Error notAFolder(const std::string& path, bool create) {
+  return fileError(create ? "mkdir" : "open", path, create ? ERROR_ALREADY_EXISTS : ERROR_DIRECTORY);
+}
+
 std::string sidText(PSID sid) {
   LPWSTR text = nullptr;
   if (!sid || !ConvertSidToStringSidW(sid, &text)) return {};
@@ -138,7 +143,7 @@ Error secureFolder(const std::string& path, bool create) {
   FolderFacts facts;
   facts.attributes = attributes;
   if (judgeFolder(facts).verdict == FolderVerdict::link) return Error(linkRefusal(path));
-  if (judgeFolder(facts).verdict == FolderVerdict::notFolder) return fileError("mkdir", path, ERROR_ALREADY_EXISTS);
+  if (judgeFolder(facts).verdict == FolderVerdict::notFolder) return notAFolder(path, create);
 
   // Held without delete sharing until the end: nobody can rename the folder away and put a
   // link in its place between the check and the repair.
@@ -157,7 +162,7 @@ Error secureFolder(const std::string& path, bool create) {
     case FolderVerdict::link:
       return Error(linkRefusal(path));
     case FolderVerdict::notFolder:
-      return fileError("mkdir", path, ERROR_ALREADY_EXISTS);
+      return notAFolder(path, create);
     case FolderVerdict::repair:
       break;
   }
