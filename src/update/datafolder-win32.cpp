@@ -73,7 +73,8 @@ Error SystemDataFolder::remove(std::string_view name) {
   }
   if (setDeleted(entry.get())) return Error::none();  // a folder only when empty
   DWORD code = GetLastError();
-  if (code == ERROR_ACCESS_DENIED && (basic.FileAttributes & FILE_ATTRIBUTE_READONLY)) {
+  if (code == ERROR_ACCESS_DENIED && (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) &&
+      !(basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
     // Zero times leave the times as they are; only the attributes change.
     FILE_BASIC_INFO writable{}, original{};
     original.FileAttributes = basic.FileAttributes;
