@@ -125,6 +125,84 @@ Error readFacts(HANDLE folder, FolderFacts& facts) {
   return {};
 }
 
+// Enables the backup and take-ownership privileges for the calling thread while it lives, on
+// a copy of the process token; the thread goes back to the process token afterwards.
+class PrivilegedThread {
+ public:
+  PrivilegedThread() {
+    if (!ImpersonateSelf(SecurityImpersonation)) return;
+    impersonating_ = true;
+    HANDLE token = nullptr;
+    if (!OpenThreadToken(GetCurrentThread(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, TRUE, &token)) return;
+    ScopedHandle owned(token);
+    for (const wchar_t* name : {SE_BACKUP_NAME, SE_TAKE_OWNERSHIP_NAME}) {
+      TOKEN_PRIVILEGES privilege{1, {{{0, 0}, SE_PRIVILEGE_ENABLED}}};
+      // A privilege the token lacks is simply not enabled; the access that needs it then fails.
+      if (LookupPrivilegeValueW(nullptr, name, &privilege.Privileges[0].Luid)) {
+        AdjustTokenPrivileges(token, FALSE, &privilege, 0, nullptr, nullptr);
+      }
+    }
+  }
+  ~PrivilegedThread() {
+    if (impersonating_) RevertToSelf();
+  }
+  PrivilegedThread(const PrivilegedThread&) = delete;
+  PrivilegedThread& operator=(const PrivilegedThread&) = delete;
+
+ private:
+  bool impersonating_ = false;
+};
+
+// Reads the folder's owner and access list and repairs them if others could change the folder.
+// Without privileges, an access denial sets `denied` and returns: the caller tries again with
+// them, taking ownership first (as owner, Administrators may then set the access list).
+Error inspectAndRepair(const std::string& path, FolderFacts facts, bool create, bool privileged, bool& denied) {
+  denied = false;
+  const std::wstring wide = widen(path);
+  // Held without delete sharing until the end: nobody can rename the folder away and put a
+  // link in its place between the check and the repair.
+  ScopedFile folder(CreateFileW(wide.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                nullptr));
+  if (!folder) {
+    DWORD code = GetLastError();
+    denied = code == ERROR_ACCESS_DENIED && !privileged;
+    return fileError("open", path, code);
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileInformationByHandle(folder.get(), &info)) facts.attributes |= info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+  if (Error e = readFacts(folder.get(), facts)) return e.prefixed("open " + path + ": ");
+
+  FolderJudgement judgement = judgeFolder(facts);
+  switch (judgement.verdict) {
+    case FolderVerdict::sound:
+      return {};
+    case FolderVerdict::link:
+      return Error(linkRefusal(path));
+    case FolderVerdict::notFolder:
+      return notAFolder(path, create);
+    case FolderVerdict::repair:
+      break;
+  }
+  // The repair is trusted once the system accepts it: some systems (Wine) keep no access list
+  // and would read back the same finding.
+  ProtectedSecurity security;
+  DWORD code = security.make();
+  auto set = [&](SECURITY_INFORMATION what, PSID owner, PACL acl) {
+    return SetNamedSecurityInfoW(const_cast<wchar_t*>(wide.c_str()), SE_FILE_OBJECT, what, owner, nullptr, acl, nullptr);
+  };
+  const SECURITY_INFORMATION accessList = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
+  if (code == ERROR_SUCCESS && !privileged) {
+    code = set(OWNER_SECURITY_INFORMATION | accessList, security.owner(), security.accessList());
+    denied = code == ERROR_ACCESS_DENIED;
+  } else if (code == ERROR_SUCCESS) {
+    code = set(OWNER_SECURITY_INFORMATION, security.owner(), nullptr);
+    if (code == ERROR_SUCCESS) code = set(accessList, nullptr, security.accessList());
+  }
+  if (code != ERROR_SUCCESS) return Error(repairFailure(path, judgement.finding, systemErrorText(code)));
+  return {};
+}
+
 }  // namespace
 
 Error secureFolder(const std::string& path, bool create) {
@@ -145,37 +223,14 @@ Error secureFolder(const std::string& path, bool create) {
   if (judgeFolder(facts).verdict == FolderVerdict::link) return Error(linkRefusal(path));
   if (judgeFolder(facts).verdict == FolderVerdict::notFolder) return notAFolder(path, create);
 
-  // Held without delete sharing until the end: nobody can rename the folder away and put a
-  // link in its place between the check and the repair.
-  ScopedFile folder(CreateFileW(wide.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                nullptr));
-  if (!folder) return fileError("open", path, GetLastError());
-  BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileInformationByHandle(folder.get(), &info)) facts.attributes |= info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
-  if (Error e = readFacts(folder.get(), facts)) return e.prefixed("open " + path + ": ");
-
-  FolderJudgement judgement = judgeFolder(facts);
-  switch (judgement.verdict) {
-    case FolderVerdict::sound:
-      return {};
-    case FolderVerdict::link:
-      return Error(linkRefusal(path));
-    case FolderVerdict::notFolder:
-      return notAFolder(path, create);
-    case FolderVerdict::repair:
-      break;
-  }
-  // The repair is trusted once the system accepts it: some systems (Wine) keep no access list
-  // and would read back the same finding.
-  ProtectedSecurity security;
-  DWORD code = security.make();
-  if (code == ERROR_SUCCESS) code = SetNamedSecurityInfoW(const_cast<wchar_t*>(wide.c_str()), SE_FILE_OBJECT,
-                                     OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
-                                         PROTECTED_DACL_SECURITY_INFORMATION,
-                                     security.owner(), nullptr, security.accessList(), nullptr);
-  if (code != ERROR_SUCCESS) return Error(repairFailure(path, judgement.finding, systemErrorText(code)));
-  return {};
+  bool denied = false;
+  Error e = inspectAndRepair(path, facts, create, false, denied);
+  if (!denied) return e;
+  // Someone who owns the folder can lock the system out of it. LocalSystem (and an elevated
+  // administrator) may still read it for backup and take it over; only for this, and only on
+  // this thread.
+  PrivilegedThread privileged;
+  return inspectAndRepair(path, facts, create, true, denied);
 }
 
 Error guardDataFolder(const std::string& dataFolder) {

@@ -57,6 +57,33 @@ void setAccessList(const std::string& path, const wchar_t* sddl) {
             DWORD(ERROR_SUCCESS));
 }
 
+// Gives `path` a foreign owner and an empty protected access list: nobody but the owner may
+// even read its permissions, as a user who made the folder first could arrange. Setting
+// another account as owner needs the restore privilege (an elevated run).
+bool lockOut(const std::string& path) {
+  if (!ImpersonateSelf(SecurityImpersonation)) return false;
+  struct Revert {
+    ~Revert() { RevertToSelf(); }
+  } revert;
+  HANDLE token = nullptr;
+  if (!OpenThreadToken(GetCurrentThread(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, TRUE, &token)) return false;
+  ScopedHandle owned(token);
+  TOKEN_PRIVILEGES privilege{1, {{{0, 0}, SE_PRIVILEGE_ENABLED}}};
+  if (!LookupPrivilegeValueW(nullptr, SE_RESTORE_NAME, &privilege.Privileges[0].Luid) ||
+      !AdjustTokenPrivileges(token, FALSE, &privilege, 0, nullptr, nullptr) || GetLastError() != ERROR_SUCCESS) {
+    return false;
+  }
+  PSID foreign = nullptr;
+  if (!ConvertStringSidToSidW(L"S-1-5-21-1-2-3-1001", &foreign)) return false;
+  ScopedLocal ownedSid(foreign);
+  ACL empty;
+  InitializeAcl(&empty, sizeof empty, ACL_REVISION);
+  return SetNamedSecurityInfoW(const_cast<wchar_t*>(widen(path).c_str()), SE_FILE_OBJECT,
+                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                   PROTECTED_DACL_SECURITY_INFORMATION,
+                               foreign, nullptr, &empty, nullptr) == ERROR_SUCCESS;
+}
+
 // Makes the empty folder `link` a junction to `target` (no privilege needed, unlike a symbolic link).
 bool makeJunction(const std::string& link, const std::string& target) {
   if (!CreateDirectoryW(widen(link).c_str(), nullptr)) return false;
@@ -166,6 +193,18 @@ TEST_F(FolderGuardTest, RepairsFoldersOthersMayChange) {
   }
 }
 
+TEST_F(FolderGuardTest, TakesOverAFolderThatLocksTheSystemOut) {
+  if (underWine()) GTEST_SKIP() << "Wine keeps no access lists";
+  ASSERT_TRUE(CreateDirectoryW(widen(vendor).c_str(), nullptr));
+  if (!lockOut(vendor)) GTEST_SKIP() << "needs an elevated run (restore privilege)";
+  EXPECT_EQ(securityText(vendor), "unreadable");
+  ASSERT_FALSE(store("taken over"));
+  EXPECT_EQ(readFile(joinPath(data, "allowedEntities")), "taken over");
+  std::string text = securityText(vendor);
+  EXPECT_TRUE(text.starts_with("O:BA")) << text;
+  expectProtectedForm(vendor);
+}
+
 TEST_F(FolderGuardTest, AFileInAFoldersPlaceOrAMissingFolder) {
   writeFile(vendor, "a file");
   Error e = store("new");
@@ -203,12 +242,12 @@ TEST_F(FolderGuardTest, RefusesToWriteOrDeleteThroughAJunction) {
 
 TEST_F(FolderGuardTest, RemovingALinkedUpdateinfoRemovesTheLinkOnly) {
   ASSERT_FALSE(store("stored"));
-  const std::string kept = joinPath(elsewhere, "kept");
-  writeFile(kept, "someone else's");
-  SetFileAttributesW(widen(kept).c_str(), FILE_ATTRIBUTE_READONLY);
   if (!makeJunction(joinPath(data, "updateinfo.txt"), elsewhere)) {
     GTEST_SKIP() << "junctions cannot be made here (Wine); the end-to-end test uses Unix links";
   }
+  const std::string kept = joinPath(elsewhere, "kept");
+  writeFile(kept, "someone else's");
+  SetFileAttributesW(widen(kept).c_str(), FILE_ATTRIBUTE_READONLY);
   ASSERT_FALSE(SystemDataFolder(data).remove("updateinfo.txt"));
   EXPECT_FALSE(exists(joinPath(data, "updateinfo.txt")));
   EXPECT_EQ(readFile(kept), "someone else's");
