@@ -176,6 +176,20 @@ class DataFolderGuard(unittest.TestCase):
             self.assert_refused(self.run_until(RETRY, programdata="", cwd=cwd), "Almerit\\Velmora")
             self.assertEqual(os.listdir(self.elsewhere), [])
 
+    # --- links in the files' place ----------------------------------------------------------
+
+    def test_a_stored_file_that_is_a_link_is_replaced_not_written_through(self):
+        victim = os.path.join(self.elsewhere, "victim.txt")
+        self.plant(self.elsewhere, {"victim.txt": b"not the service's\n"})
+        os.makedirs(DATA)
+        os.symlink(victim, os.path.join(DATA, "allowedEntities"))
+        log = self.run_until("Executing update process every")
+        self.assertEqual(log[:2], ["I: Init: Update files", "I: Init: successfully done."])
+        self.assertFalse(os.path.islink(os.path.join(DATA, "allowedEntities")))
+        self.assertEqual(self.stored("allowedEntities"), FILES["allowedEntities"])
+        with open(victim, "rb") as f:
+            self.assertEqual(f.read(), b"not the service's\n")
+
     # --- updateinfo.txt as a link ----------------------------------------------------------
 
     def test_removing_updateinfo_never_touches_a_read_only_link_target(self):
