@@ -57,6 +57,9 @@ std::string cleanWindowsPath(std::string_view path) {
 
   std::string out = volume;
   if (rooted) out += '\\';
+  // A relative path stays relative: a first part that would read as a drive ("C:" after
+  // "x\..\C:") gets ".\" in front.
+  if (out.empty() && !parts.empty() && volumeLength(parts.front()) == 2) out = ".\\";
   for (std::size_t k = 0; k < parts.size(); ++k) {
     if (k) out += '\\';
     out += parts[k];

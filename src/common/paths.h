@@ -6,7 +6,8 @@
 
 // Cleans a Windows path: "/" becomes "\", repeated separators collapse, "." parts go,
 // ".." parts cancel the part before them (and vanish at a root), no trailing separator.
-// A drive ("C:") or UNC share ("\\host\share") in front is kept as it is.
+// A drive ("C:") or UNC share ("\\host\share") in front is kept as it is; a relative path
+// stays relative (".\" goes before a first part that would read as a drive).
 std::string cleanWindowsPath(std::string_view path);
 
 // The data folder: root, "Almerit" and "Velmora" joined by backslashes, empty parts left out, cleaned.

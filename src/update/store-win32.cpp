@@ -4,11 +4,13 @@
 #include <ntsecapi.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "common/paths.h"
 #include "common/scoped-win32.h"
 #include "common/utf.h"
 #include "common/winerror-win32.h"
+#include "update/folderguard.h"
 #include "update/store.h"
 
 namespace update {
@@ -37,6 +39,23 @@ Error makeFolders(const std::string& path) {
   DWORD code = GetLastError();
   if (code == ERROR_ALREADY_EXISTS && isFolder(path)) return {};  // made by someone else meanwhile
   return fileError("mkdir", path, code);
+}
+
+// The root above the guarded folders as above; each guarded folder (vendor, then data folder)
+// made with the protected access list and checked before anything is made or written in it.
+Error makeDataFolder(const std::string& folder) {
+  std::vector<std::string> guarded = guardedFolders(folder);
+  size_t slash = guarded.front().find_last_of('\\');
+  if (slash != std::string::npos && slash > 0) {
+    std::string root = guarded.front().substr(0, slash);
+    if (root.back() != ':') {
+      if (Error e = makeFolders(root)) return e;
+    }
+  }
+  for (const std::string& each : guarded) {
+    if (Error e = secureFolder(each, true)) return e;
+  }
+  return {};
 }
 
 // Temporary files are "~NAME.<16 hex digits>.tmp".
@@ -110,8 +129,10 @@ class FileReplacement : public Replacement {
 
  private:
   Error checkReplaceable() const {
+    // The entry itself: a link in the target's place is replaced, its target never looked at.
     ScopedFile probe(CreateFileW(widen(target_).c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                 nullptr));
     if (probe) {
       // Windows refuses to replace a read-only file; not every implementation does.
       BY_HANDLE_FILE_INFORMATION info;
@@ -134,7 +155,7 @@ class FileReplacement : public Replacement {
 class FolderStore : public Store {
  public:
   Error begin(const std::string& folder, std::string_view name, std::unique_ptr<Replacement>& out) override {
-    if (Error e = makeFolders(folder)) return e;
+    if (Error e = makeDataFolder(folder)) return e;
     removeLeftovers(folder, name);
     // CREATE_NEW: nothing planted at the name beforehand can redirect the write.
     for (int attempt = 0;; ++attempt) {

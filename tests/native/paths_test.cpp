@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+#include <vector>
+
 namespace {
 
 struct Case {
@@ -24,7 +28,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, CleanWindowsPath,
                                          Case{"\\a\\\\b", "\\a\\b"},
                                          Case{".", "."},
                                          Case{"", "."},
-                                         Case{"a\\..", "."}));
+                                         Case{"a\\..", "."},
+                                         // A relative path never turns into one on a drive.
+                                         Case{".\\C:", ".\\C:"},
+                                         Case{"x\\..\\C:\\Windows", ".\\C:\\Windows"},
+                                         Case{"./c:x", ".\\c:x"},
+                                         Case{"C:", "C:."},
+                                         Case{"\\x\\..\\C:", "\\C:"}));
+
+// Cleaning a cleaned path changes nothing, and never moves a path onto a drive or a share
+// it did not name: every path made of up to four of these parts.
+TEST(CleanWindowsPathProperty, IsIdempotentAndKeepsTheKindOfRoot) {
+  const std::vector<std::string> pieces = {"C:", "c:x", "x", "..", ".", "", "\\", "/", "\\\\", "a\\b"};
+  auto kind = [](const std::string& p) {
+    bool drive = p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0]));
+    bool separator = !p.empty() && (p[0] == '\\' || p[0] == '/');
+    return drive ? 'd' : separator ? 's' : 'r';
+  };
+  std::vector<std::string> inputs = {""};
+  for (int length = 0; length < 4; ++length) {
+    std::vector<std::string> longer;
+    for (const std::string& head : inputs)
+      for (const std::string& piece : pieces) longer.push_back(head + piece);
+    inputs.insert(inputs.end(), longer.begin(), longer.end());
+  }
+  for (const std::string& in : inputs) {
+    std::string once = cleanWindowsPath(in);
+    ASSERT_EQ(cleanWindowsPath(once), once) << '"' << in << '"';
+    if (kind(in) == 'r') ASSERT_EQ(kind(once), 'r') << '"' << in << "\" -> \"" << once << '"';
+  }
+}
 
 class DataFolder : public testing::TestWithParam<Case> {};
 TEST_P(DataFolder, JoinsRootVendorAndApplication) { EXPECT_EQ(dataFolderPath(GetParam().in), GetParam().out); }
@@ -39,6 +72,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, DataFolder,
                                          Case{"\\\\srv\\share", "\\\\srv\\share\\Almerit\\Velmora"},
                                          // Unset or empty: relative to the working directory.
                                          Case{"", "Almerit\\Velmora"},
-                                         Case{"..", "..\\Almerit\\Velmora"}));
+                                         Case{"..", "..\\Almerit\\Velmora"},
+                                         // Relative roots stay relative, off drive C:.
+                                         Case{".\\C:", ".\\C:\\Almerit\\Velmora"},
+                                         Case{"x\\..\\C:\\Windows", ".\\C:\\Windows\\Almerit\\Velmora"}));
 
 }  // namespace

@@ -18,14 +18,18 @@ using update::SystemDataFolder;
 
 class SwitchFiles : public ::testing::Test {
  public:
-  std::string dir;
+  std::string base, dir;
 
+  // The folder and the one above it are the test's own: a removal checks (and may repair)
+  // both, as it does the vendor and the data folder.
   void SetUp() override {
     wchar_t temp[MAX_PATH];
     ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
     static int serial = 0;
-    dir = joinPath(narrow(temp), "velmora-switch-" + std::to_string(GetCurrentProcessId()) + "-" +
-                                     std::to_string(++serial));
+    base = joinPath(narrow(temp), "velmora-switch-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                      std::to_string(++serial));
+    dir = joinPath(base, "Velmora");
+    ASSERT_TRUE(CreateDirectoryW(widen(base).c_str(), nullptr)) << GetLastError();
     ASSERT_TRUE(CreateDirectoryW(widen(dir).c_str(), nullptr)) << GetLastError();
   }
   void TearDown() override {
@@ -48,8 +52,8 @@ class SwitchFiles : public ::testing::Test {
       } while (FindNextFileW(h, &found));
       FindClose(h);
     };
-    clear(dir);
-    RemoveDirectoryW(widen(dir).c_str());
+    clear(base);
+    RemoveDirectoryW(widen(base).c_str());
   }
 
   std::wstring path(std::string_view name) const { return widen(joinPath(dir, name)); }

@@ -1,0 +1,157 @@
+// The data-folder guard's decisions over owners, access entries and attributes.
+#include "update/folderguard.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+namespace update {
+namespace {
+
+constexpr uint32_t directory = 0x10, readOnly = 0x1, hidden = 0x2, reparse = 0x400;
+constexpr uint8_t containerInherit = 0x2, objectInherit = 0x1, inheritOnly = 0x8, inherited = 0x10;
+// File rights as they appear in access masks.
+constexpr uint32_t fullControl = 0x1f01ff, readExecute = 0x1200a9, addFile = 0x2, addSubfolder = 0x4,
+                   writeEa = 0x10, deleteChild = 0x40, writeAttributes = 0x100, deleteRight = 0x10000,
+                   readControl = 0x20000, writeDac = 0x40000, writeOwner = 0x80000, synchronize = 0x100000,
+                   genericAll = 0x10000000, genericExecute = 0x20000000, genericWrite = 0x40000000,
+                   genericRead = 0x80000000u;
+
+const std::string system = "S-1-5-18", admins = "S-1-5-32-544",
+                  trustedInstaller = "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",
+                  users = "S-1-5-32-545", everyone = "S-1-1-0", creatorOwner = "S-1-3-0",
+                  authenticated = "S-1-5-11", someone = "S-1-5-21-1-2-3-1001", wineUser = "S-1-5-21-0-0-0-1000";
+
+AccessEntry allow(std::string sid, uint32_t mask, uint8_t flags = containerInherit | objectInherit) {
+  return {AccessEntry::Kind::allow, std::move(sid), mask, flags};
+}
+AccessEntry deny(std::string sid, uint32_t mask) { return {AccessEntry::Kind::deny, std::move(sid), mask, 0}; }
+
+// The access list the program gives its folders.
+std::vector<AccessEntry> protectedList() {
+  return {allow(system, fullControl), allow(admins, fullControl), allow(users, readExecute)};
+}
+
+struct GuardCase {
+  const char* name;
+  FolderFacts facts;
+  FolderVerdict verdict;
+  std::string finding;
+};
+void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.name; }
+
+class Judge : public testing::TestWithParam<GuardCase> {};
+
+TEST_P(Judge, DecidesWhatToDoWithTheFolder) {
+  FolderJudgement judgement = judgeFolder(GetParam().facts);
+  EXPECT_EQ(judgement.verdict, GetParam().verdict);
+  EXPECT_EQ(judgement.finding, GetParam().finding);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, Judge,
+    testing::Values(
+        // Sound: trusted owner, changing rights for trusted accounts only.
+        GuardCase{"ProtectedFormOwnedByAdministrators", {directory, admins, true, protectedList()}, FolderVerdict::sound, ""},
+        GuardCase{"OwnedBySystem", {directory, system, true, protectedList()}, FolderVerdict::sound, ""},
+        GuardCase{"OwnedByTrustedInstaller", {directory | readOnly | hidden, trustedInstaller, true, protectedList()},
+                  FolderVerdict::sound, ""},
+        GuardCase{"OthersMayOnlyReadListAndReadPermissions",
+                  {directory, admins, true,
+                   {allow(users, readExecute), allow(everyone, genericRead | genericExecute, inheritOnly | objectInherit),
+                    allow(authenticated, readControl | synchronize), allow(someone, 0)}},
+                  FolderVerdict::sound, ""},
+        GuardCase{"DenyEntriesAndOthersGrantNothing",
+                  {directory, system, true,
+                   {allow(admins, fullControl), deny(everyone, fullControl | genericAll),
+                    {AccessEntry::Kind::other, everyone, fullControl, 0}}},
+                  FolderVerdict::sound, ""},
+        GuardCase{"EmptyAccessListLetsNobodyIn", {directory, admins, true, {}}, FolderVerdict::sound, ""},
+
+        // Links are refused before anything else is looked at.
+        GuardCase{"Junction", {directory | reparse, someone, true, {}}, FolderVerdict::link, ""},
+        GuardCase{"LinkEvenWithSoundSecurity", {directory | reparse, admins, true, protectedList()}, FolderVerdict::link, ""},
+        GuardCase{"LinkToAFile", {reparse, admins, true, protectedList()}, FolderVerdict::link, ""},
+        GuardCase{"FileInTheFoldersPlace", {0x20, admins, true, protectedList()}, FolderVerdict::notFolder, ""},
+
+        // Owners that are not trusted: what a user who made the folder first gets, and Wine's synthesized one.
+        GuardCase{"OwnedByAUser", {directory, someone, true, protectedList()}, FolderVerdict::repair,
+                  "is owned by S-1-5-21-1-2-3-1001"},
+        GuardCase{"OwnedByUsersGroup", {directory, users, true, protectedList()}, FolderVerdict::repair,
+                  "is owned by S-1-5-32-545"},
+        GuardCase{"SynthesizedWineOwner",
+                  {directory, wineUser, true, {allow(system, fullControl), allow(wineUser, fullControl), allow(everyone, readExecute)}},
+                  FolderVerdict::repair, "is owned by S-1-5-21-0-0-0-1000"},
+        GuardCase{"NoOwner", {directory, "", true, protectedList()}, FolderVerdict::repair, "has no owner"},
+        GuardCase{"NoAccessList", {directory, admins, false, {}}, FolderVerdict::repair, "has no access list"},
+
+        // Each right that lets another account change the folder or its files.
+        GuardCase{"InheritedFromProgramDataUsersMayAddFiles",
+                  {directory, admins, true,
+                   {allow(system, fullControl, inherited), allow(users, readExecute, inherited),
+                    allow(users, addFile | addSubfolder | writeEa | writeAttributes, containerInherit | inherited)}},
+                  FolderVerdict::repair, "lets S-1-5-32-545 change it"},
+        GuardCase{"CreatorOwnerForChildrenOnly",
+                  {directory, admins, true, {allow(admins, fullControl), allow(creatorOwner, genericAll, inheritOnly | containerInherit | objectInherit)}},
+                  FolderVerdict::repair, "lets S-1-3-0 change it"},
+        GuardCase{"EveryoneGenericWriteOnFilesOnly",
+                  {directory, admins, true, {allow(everyone, genericWrite, inheritOnly | objectInherit)}},
+                  FolderVerdict::repair, "lets S-1-1-0 change it"},
+        GuardCase{"UserMayChangePermissions", {directory, system, true, {allow(someone, readExecute | writeDac)}},
+                  FolderVerdict::repair, "lets S-1-5-21-1-2-3-1001 change it"},
+        GuardCase{"UserMayTakeOwnership", {directory, system, true, {allow(someone, writeOwner)}}, FolderVerdict::repair,
+                  "lets S-1-5-21-1-2-3-1001 change it"},
+        GuardCase{"UserMayDelete", {directory, system, true, {allow(someone, deleteRight)}}, FolderVerdict::repair,
+                  "lets S-1-5-21-1-2-3-1001 change it"},
+        GuardCase{"UserMayDeleteChildren", {directory, system, true, {allow(someone, deleteChild)}}, FolderVerdict::repair,
+                  "lets S-1-5-21-1-2-3-1001 change it"},
+        GuardCase{"UnknownTrusteeWithFullControl", {directory, system, true, {allow("", fullControl)}},
+                  FolderVerdict::repair, "lets an unknown account change it"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FolderGuard, EveryChangingRightCountsAndNoReadingRightDoes) {
+  for (uint32_t right : {addFile, addSubfolder, writeEa, deleteChild, writeAttributes, deleteRight, writeDac, writeOwner,
+                         genericAll, genericWrite}) {
+    EXPECT_EQ(changingRights(right), right) << std::hex << right;
+  }
+  EXPECT_EQ(changingRights(readExecute | readControl | synchronize | genericRead | genericExecute), 0u);
+}
+
+TEST(FolderGuard, TrustsOnlySystemAdministratorsAndTrustedInstaller) {
+  for (const std::string& sid : {system, admins, trustedInstaller}) EXPECT_TRUE(isTrustedAccount(sid)) << sid;
+  for (const std::string& sid : {users, everyone, creatorOwner, authenticated, someone, wineUser, std::string(),
+                                 std::string("S-1-5-32-5440"), std::string("S-1-5-1")}) {
+    EXPECT_FALSE(isTrustedAccount(sid)) << sid;
+  }
+}
+
+struct FoldersCase {
+  std::string dataFolder;
+  std::vector<std::string> guarded;
+};
+
+TEST(FolderGuard, GuardsTheVendorAndTheDataFolderButNotTheRoot) {
+  const FoldersCase cases[] = {
+      {"C:\\ProgramData\\Almerit\\Velmora", {"C:\\ProgramData\\Almerit", "C:\\ProgramData\\Almerit\\Velmora"}},
+      {"\\\\srv\\share\\Almerit\\Velmora", {"\\\\srv\\share\\Almerit", "\\\\srv\\share\\Almerit\\Velmora"}},
+      // An empty root: relative to the working directory, checked the same way.
+      {"Almerit\\Velmora", {"Almerit", "Almerit\\Velmora"}},
+      {".\\C:\\Almerit\\Velmora", {".\\C:\\Almerit", ".\\C:\\Almerit\\Velmora"}},
+      {"C:\\Almerit\\Velmora", {"C:\\Almerit", "C:\\Almerit\\Velmora"}},
+      // Fewer parts (only ever in tests): never a drive on its own.
+      {"C:\\Velmora", {"C:\\Velmora"}},
+      {"Velmora", {"Velmora"}},
+  };
+  for (const FoldersCase& c : cases) EXPECT_EQ(guardedFolders(c.dataFolder), c.guarded) << c.dataFolder;
+}
+
+TEST(FolderGuard, ErrorTextsNameTheFolderAndTheReason) {
+  EXPECT_EQ(linkRefusal("C:\\ProgramData\\Almerit\\Velmora"),
+            "open C:\\ProgramData\\Almerit\\Velmora: the folder is a link; refusing to write through it");
+  EXPECT_EQ(repairFailure("C:\\ProgramData\\Almerit", "is owned by S-1-5-21-1-2-3-1001", "Access is denied."),
+            "open C:\\ProgramData\\Almerit: the folder is owned by S-1-5-21-1-2-3-1001; repairing its owner and "
+            "access list failed: Access is denied.");
+}
+
+}  // namespace
+}  // namespace update

@@ -1,0 +1,259 @@
+// The data-folder guard on a real disk: folders made with the protected access list, folders
+// others may change repaired, links refused, and a removal that never goes through a link.
+// Wine keeps no access lists and makes no junctions: those checks run on Windows only.
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#include <winioctl.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "common/paths.h"
+#include "common/scoped-win32.h"
+#include "common/utf.h"
+#include "update/clock-win32.h"
+#include "update/folderguard.h"
+#include "update/store.h"
+
+namespace update {
+namespace {
+
+bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+// Owner and access list of `path` as SDDL, with the protection flag.
+std::string securityText(const std::string& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(widen(path).c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return "unreadable";
+  }
+  ScopedLocal owned(descriptor);
+  LPWSTR text = nullptr;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
+                                                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                                            &text, nullptr)) {
+    return "unconvertible";
+  }
+  ScopedLocal ownedText(text);
+  return narrow(text);
+}
+
+// Replaces the access list of `path` (protected, as given) and leaves the owner.
+void setAccessList(const std::string& path, const wchar_t* sddl) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor, nullptr));
+  ScopedLocal owned(descriptor);
+  PACL acl = nullptr;
+  BOOL present = FALSE, defaulted = FALSE;
+  GetSecurityDescriptorDacl(descriptor, &present, &acl, &defaulted);
+  ASSERT_EQ(SetNamedSecurityInfoW(const_cast<wchar_t*>(widen(path).c_str()), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                  acl, nullptr),
+            DWORD(ERROR_SUCCESS));
+}
+
+// Gives `path` a foreign owner and an empty protected access list: nobody but the owner may
+// even read its permissions, as a user who made the folder first could arrange. Setting
+// another account as owner needs the restore privilege (an elevated run).
+bool lockOut(const std::string& path) {
+  if (!ImpersonateSelf(SecurityImpersonation)) return false;
+  struct Revert {
+    ~Revert() { RevertToSelf(); }
+  } revert;
+  HANDLE token = nullptr;
+  if (!OpenThreadToken(GetCurrentThread(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, TRUE, &token)) return false;
+  ScopedHandle owned(token);
+  TOKEN_PRIVILEGES privilege{1, {{{0, 0}, SE_PRIVILEGE_ENABLED}}};
+  if (!LookupPrivilegeValueW(nullptr, SE_RESTORE_NAME, &privilege.Privileges[0].Luid) ||
+      !AdjustTokenPrivileges(token, FALSE, &privilege, 0, nullptr, nullptr) || GetLastError() != ERROR_SUCCESS) {
+    return false;
+  }
+  PSID foreign = nullptr;
+  if (!ConvertStringSidToSidW(L"S-1-5-21-1-2-3-1001", &foreign)) return false;
+  ScopedLocal ownedSid(foreign);
+  ACL empty;
+  InitializeAcl(&empty, sizeof empty, ACL_REVISION);
+  return SetNamedSecurityInfoW(const_cast<wchar_t*>(widen(path).c_str()), SE_FILE_OBJECT,
+                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                   PROTECTED_DACL_SECURITY_INFORMATION,
+                               foreign, nullptr, &empty, nullptr) == ERROR_SUCCESS;
+}
+
+// Makes the empty folder `link` a junction to `target` (no privilege needed, unlike a symbolic link).
+bool makeJunction(const std::string& link, const std::string& target) {
+  if (!CreateDirectoryW(widen(link).c_str(), nullptr)) return false;
+  ScopedFile folder(CreateFileW(widen(link).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!folder) return false;
+  wchar_t full[MAX_PATH];
+  if (!GetFullPathNameW(widen(target).c_str(), MAX_PATH, full, nullptr)) return false;
+  std::wstring substitute = L"\\??\\" + std::wstring(full);
+  // Mount-point reparse data: tag, length, reserved, then offsets and lengths of the
+  // substitute and print names, then both names with their terminators.
+  std::vector<BYTE> buffer(8 + 8 + (substitute.size() + 2) * sizeof(wchar_t));
+  auto word = [&](size_t at, WORD value) { memcpy(buffer.data() + at, &value, sizeof value); };
+  DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+  memcpy(buffer.data(), &tag, sizeof tag);
+  word(4, WORD(buffer.size() - 8));
+  word(8, 0);
+  word(10, WORD(substitute.size() * sizeof(wchar_t)));
+  word(12, WORD((substitute.size() + 1) * sizeof(wchar_t)));
+  word(14, 0);
+  memcpy(buffer.data() + 16, substitute.c_str(), (substitute.size() + 1) * sizeof(wchar_t));
+  DWORD returned = 0;
+  if (!DeviceIoControl(folder.get(), FSCTL_SET_REPARSE_POINT, buffer.data(), DWORD(buffer.size()), nullptr, 0,
+                       &returned, nullptr)) {
+    return false;
+  }
+  return (GetFileAttributesW(widen(link).c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+class FolderGuardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    base = joinPath(narrow(temp), "guard-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    vendor = joinPath(base, "Almerit");
+    data = joinPath(vendor, "Velmora");
+    elsewhere = joinPath(base, "elsewhere");
+    ASSERT_TRUE(CreateDirectoryW(widen(base).c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(widen(elsewhere).c_str(), nullptr));
+  }
+
+  void TearDown() override {
+    // Junctions go first, as links, so that nothing is deleted through them.
+    for (const std::string& path : {data, vendor}) {
+      if (GetFileAttributesW(widen(path).c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) RemoveDirectoryW(widen(path).c_str());
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(widen(base)), ignored);
+  }
+
+  Error store(const std::string& content) {
+    std::unique_ptr<Replacement> replacement;
+    if (Error e = makeStore()->begin(data, "allowedEntities", replacement)) return e;
+    if (Error e = replacement->write(content)) return e;
+    return replacement->commit();
+  }
+
+  static void writeFile(const std::string& path, const std::string& content) {
+    std::ofstream out(std::filesystem::path(widen(path)), std::ios::binary);
+    out << content;
+  }
+  static std::string readFile(const std::string& path) {
+    std::ifstream in(std::filesystem::path(widen(path)), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  static bool exists(const std::string& path) { return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+  std::string base, vendor, data, elsewhere;
+};
+
+// The protected access list in SDDL: "D:P" (maybe with "AI" after it) and exactly these entries.
+void expectProtectedForm(const std::string& folder) {
+  std::string text = securityText(folder);
+  size_t list = text.find("D:P");
+  ASSERT_NE(list, std::string::npos) << folder << ": " << text;
+  std::string entries = text.substr(text.find('(', list));
+  EXPECT_EQ(entries, "(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)") << folder << ": " << text;
+}
+
+TEST_F(FolderGuardTest, MakesMissingFoldersWithTheProtectedAccessList) {
+  ASSERT_FALSE(store("fresh"));
+  EXPECT_EQ(readFile(joinPath(data, "allowedEntities")), "fresh");
+  if (underWine()) GTEST_SKIP() << "Wine keeps no access lists; read back: " << securityText(data);
+  for (const std::string& folder : {vendor, data}) {
+    std::string text = securityText(folder);
+    EXPECT_TRUE(text.starts_with("O:SY") || text.starts_with("O:BA")) << folder << ": " << text;
+    expectProtectedForm(folder);
+  }
+}
+
+TEST_F(FolderGuardTest, RepairsFoldersOthersMayChange) {
+  ASSERT_TRUE(CreateDirectoryW(widen(vendor).c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(widen(data).c_str(), nullptr));
+  // Everyone may add files and change permissions, as a planted folder would allow.
+  setAccessList(vendor, L"D:P(A;OICI;FA;;;WD)");
+  setAccessList(data, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;CI;0x6;;;BU)");
+  ASSERT_FALSE(guardDataFolder(data));
+  ASSERT_FALSE(store("after repair"));
+  EXPECT_EQ(readFile(joinPath(data, "allowedEntities")), "after repair");
+  if (underWine()) GTEST_SKIP() << "Wine keeps no access lists; the repair call was made and trusted";
+  for (const std::string& folder : {vendor, data}) {
+    std::string text = securityText(folder);
+    EXPECT_TRUE(text.starts_with("O:BA")) << folder << ": " << text;
+    expectProtectedForm(folder);
+  }
+}
+
+TEST_F(FolderGuardTest, TakesOverAFolderThatLocksTheSystemOut) {
+  if (underWine()) GTEST_SKIP() << "Wine keeps no access lists";
+  ASSERT_TRUE(CreateDirectoryW(widen(vendor).c_str(), nullptr));
+  if (!lockOut(vendor)) GTEST_SKIP() << "needs an elevated run (restore privilege)";
+  EXPECT_EQ(securityText(vendor), "unreadable");
+  ASSERT_FALSE(store("taken over"));
+  EXPECT_EQ(readFile(joinPath(data, "allowedEntities")), "taken over");
+  std::string text = securityText(vendor);
+  EXPECT_TRUE(text.starts_with("O:BA")) << text;
+  expectProtectedForm(vendor);
+}
+
+TEST_F(FolderGuardTest, AFileInAFoldersPlaceOrAMissingFolder) {
+  writeFile(vendor, "a file");
+  Error e = store("new");
+  EXPECT_EQ(e.message().rfind("mkdir " + vendor + ": ", 0), 0u) << e.message();
+  EXPECT_EQ(guardDataFolder(data).message().rfind("open " + vendor + ": ", 0), 0u);
+  EXPECT_EQ(readFile(vendor), "a file");
+  DeleteFileW(widen(vendor).c_str());
+
+  // Checking creates nothing.
+  e = guardDataFolder(data);
+  EXPECT_EQ(e.message().rfind("open " + vendor + ": ", 0), 0u) << e.message();
+  EXPECT_FALSE(exists(vendor));
+  e = SystemDataFolder(data).remove("updateinfo.txt");
+  EXPECT_EQ(e.message().rfind("open " + vendor + ": ", 0), 0u) << e.message();
+}
+
+TEST_F(FolderGuardTest, RefusesToWriteOrDeleteThroughAJunction) {
+  writeFile(joinPath(elsewhere, "updateinfo.txt"), "someone else's");
+  for (bool vendorIsLink : {false, true}) {
+    SCOPED_TRACE(vendorIsLink ? "vendor folder a junction" : "data folder a junction");
+    const std::string link = vendorIsLink ? vendor : data;
+    if (!vendorIsLink) ASSERT_TRUE(CreateDirectoryW(widen(vendor).c_str(), nullptr));
+    if (!makeJunction(link, vendorIsLink ? base + "\\elsewhere" : elsewhere)) {
+      GTEST_SKIP() << "junctions cannot be made here (Wine); the end-to-end test uses Unix links";
+    }
+    const std::string refusal = "open " + link + ": the folder is a link; refusing to write through it";
+    EXPECT_EQ(store("new").message(), refusal);
+    EXPECT_EQ(SystemDataFolder(data).remove("updateinfo.txt").message(), refusal);
+    EXPECT_FALSE(exists(joinPath(elsewhere, "allowedEntities")));
+    EXPECT_EQ(readFile(joinPath(elsewhere, "updateinfo.txt")), "someone else's");
+    ASSERT_TRUE(RemoveDirectoryW(widen(link).c_str()));
+    if (!vendorIsLink) ASSERT_TRUE(RemoveDirectoryW(widen(vendor).c_str()));
+  }
+}
+
+TEST_F(FolderGuardTest, RemovingALinkedUpdateinfoRemovesTheLinkOnly) {
+  ASSERT_FALSE(store("stored"));
+  if (!makeJunction(joinPath(data, "updateinfo.txt"), elsewhere)) {
+    GTEST_SKIP() << "junctions cannot be made here (Wine); the end-to-end test uses Unix links";
+  }
+  const std::string kept = joinPath(elsewhere, "kept");
+  writeFile(kept, "someone else's");
+  SetFileAttributesW(widen(kept).c_str(), FILE_ATTRIBUTE_READONLY);
+  ASSERT_FALSE(SystemDataFolder(data).remove("updateinfo.txt"));
+  EXPECT_FALSE(exists(joinPath(data, "updateinfo.txt")));
+  EXPECT_EQ(readFile(kept), "someone else's");
+  EXPECT_TRUE(GetFileAttributesW(widen(kept).c_str()) & FILE_ATTRIBUTE_READONLY);
+  SetFileAttributesW(widen(kept).c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+}  // namespace
+}  // namespace update
