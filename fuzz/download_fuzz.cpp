@@ -3,7 +3,6 @@
 // body of a final 200 arrived, and then exactly that body, decoded; every request after the
 // first is https, and there are at most ten.
 #include <fuzzer/FuzzedDataProvider.h>
-#include <zlib.h>
 
 #include <memory>
 #include <optional>
@@ -21,33 +20,6 @@
 namespace {
 
 const std::string oldContent = "OLD CONTENT";
-
-// zlib's decoding of one or more whole gzip members; nothing for anything else.
-std::optional<std::string> gunzip(const std::string& coded) {
-  if (coded.empty()) return std::string();
-  z_stream s{};
-  inflateInit2(&s, 16 + MAX_WBITS);
-  std::string out;
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(coded.data()));
-  s.avail_in = static_cast<uInt>(coded.size());
-  bool ended = false;
-  for (;;) {
-    if (ended) {
-      if (s.avail_in == 0) break;
-      inflateReset(&s);
-      ended = false;
-    }
-    char buffer[16384];
-    s.next_out = reinterpret_cast<Bytef*>(buffer);
-    s.avail_out = sizeof buffer;
-    const int rc = inflate(&s, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - s.avail_out);
-    if (rc == Z_STREAM_END) ended = true;
-    else if (rc != Z_OK) break;
-  }
-  inflateEnd(&s);
-  return ended ? std::optional<std::string>(out) : std::nullopt;
-}
 
 // What the client served last: enough to know what a successful download must have stored.
 struct Served {
@@ -204,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Served& s = client.served;
   FUZZ_CHECK(s.status == 200 && s.fullyRead && !s.bodyFailed, s.body);
   FUZZ_CHECK(!s.length || s.body.size() >= *s.length, s.body);
-  const std::optional<std::string> expected = s.gzip ? gunzip(s.body) : std::optional<std::string>(s.body);
+  const std::optional<std::string> expected = s.gzip ? gunzipOf(s.body) : std::optional<std::string>(s.body);
   FUZZ_CHECK(expected && store.target == *expected && store.commits == 1, s.body, store.target);
   return 0;
 }
