@@ -98,5 +98,6 @@ class TerminalRun(unittest.TestCase):
         self.assertIn("second interrupt passed\n", err)
         self.assertEqual(err.count("Stopping service"), 1, err)
 
+
 if __name__ == "__main__":
     unittest.main()
