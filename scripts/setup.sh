@@ -3,17 +3,21 @@
 # Safe to run again: it only installs what is absent.
 #   scripts/setup.sh          64-bit toolchains, wine64, test tools
 #   scripts/setup.sh --x86    also 32-bit Wine and qemu-i386 to run the shipped 32-bit program
+#   scripts/setup.sh --fuzz   also clang with libFuzzer for scripts/fuzz.sh
 set -euo pipefail
 
 want_x86=0
+want_fuzz=0
 for a in "$@"; do
   case "$a" in
     --x86) want_x86=1 ;;
-    *) echo "usage: $0 [--x86]" >&2; exit 2 ;;
+    --fuzz) want_fuzz=1 ;;
+    *) echo "usage: $0 [--x86] [--fuzz]" >&2; exit 2 ;;
   esac
 done
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/quiet.sh"
 sudo=""
 [ "$(id -u)" = 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
@@ -25,6 +29,7 @@ packages=(
   wine64 googletest g++ nginx-light
   wixl msitools osslsigncode
 )
+[ "$want_fuzz" = 0 ] || packages+=(clang libclang-rt-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -34,14 +39,14 @@ done
 updated=0
 apt_update() {
   [ "$updated" = 1 ] && return 0
-  $sudo apt-get update -qq
+  quiet $sudo apt-get update -qq
   updated=1
 }
 
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   apt_update
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  quiet $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # The distribution's nginx service would hold port 80 for nothing; tests start their own
@@ -58,7 +63,7 @@ if [ "$want_x86" = 1 ]; then
   if ! dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q 'install ok installed'; then
     echo "setup: installing 32-bit Wine"
     apt_update
-    $sudo apt-get install -y -qq --no-install-recommends wine wine32:i386 >/dev/null
+    quiet $sudo apt-get install -y -qq --no-install-recommends wine wine32:i386
   fi
   # The release after this one has a statically linked qemu-i386 fast enough to run 32-bit Wine;
   # take just that binary from its package without touching the system's apt configuration.
@@ -73,9 +78,9 @@ if [ "$want_x86" = 1 ]; then
     aptopts=(-o Dir::Etc::SourceList="$tmp/sources.list" -o Dir::Etc::SourceParts=/nonexistent
              -o Dir::State::Lists="$tmp/lists" -o Dir::Cache="$tmp/cache" -o APT::Architecture=amd64
              -o APT::Architectures=amd64 -o APT::Sandbox::User=root)
-    apt-get "${aptopts[@]}" update -qq
-    (cd "$tmp" && apt-get "${aptopts[@]}" download qemu-user/trixie >/dev/null)
-    dpkg -x "$tmp"/qemu-user_*.deb "$tmp/x"
+    quiet apt-get "${aptopts[@]}" update -qq
+    (cd "$tmp" && quiet apt-get "${aptopts[@]}" download qemu-user/trixie)
+    quiet dpkg -x "$tmp"/qemu-user_*.deb "$tmp/x"
     mkdir -p "$(dirname "$qemu")"
     cp "$tmp/x/usr/bin/qemu-i386" "$qemu"
     rm -rf "$tmp"

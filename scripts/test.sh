@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds all three presets and runs every test: native unit tests with sanitizers, then the
 # Windows tests under Wine (64-bit twin natively, shipped 32-bit program through qemu) inside
-# a private network sandbox. Installs whatever is missing first.
+# a private network sandbox, and each fuzz target for a few seconds. Installs whatever is
+# missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-scripts/setup.sh --x86
+scripts/setup.sh --x86 --fuzz
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
@@ -26,6 +27,8 @@ for preset in native windows-x64 windows-x86; do
 done
 
 run_tests native
+echo "== fuzz: each target for 5 seconds"
+scripts/fuzz.sh 5 || status=1
 run_tests windows-x64 sandbox
 run_tests windows-x86 sandbox
 

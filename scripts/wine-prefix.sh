@@ -5,6 +5,7 @@
 set -eu
 action=$1 arch=$2 prefix=$3 build=$4 name=${5:-updates.almerit.de}
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/quiet.sh"
 export WINEPREFIX=$prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
 server=/usr/lib/wine/wineserver64
 # Z: is the Unix root in every prefix.
@@ -14,7 +15,7 @@ case "$action" in
   setup)
     if [ ! -f "$prefix/system.reg" ]; then
       mkdir -p "$prefix"
-      /usr/lib/wine/wine64 wineboot -i </dev/null >/dev/null 2>&1
+      quiet /usr/lib/wine/wine64 wineboot -i
       # A fresh prefix can leave two services.exe, each with its own service database, which
       # answer alternately; end the boot's server and wait for it, so that exactly one runs.
       "$server" -k </dev/null >/dev/null 2>&1 || true
@@ -25,10 +26,10 @@ case "$action" in
     "$server" -p </dev/null >/dev/null 2>&1 || true  # fails when one runs already
     # The first process starts services.exe and friends, which keep its standard handles:
     # start them here, away from the pipes of the test that would run first.
-    WINEDEBUG=-all /usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1 || true
-    "$here/../tools/make-certs.sh" "$build/certs" "$name" >/dev/null
+    quiet /usr/lib/wine/wine64 cmd /c exit
+    "$here/../tools/make-certs.sh" "$build/certs" "$name"
     if [ -f "$build/trustca.exe" ] && [ ! -f "$prefix/.velmora-ca-trusted" ]; then
-      "$here/wine-run.sh" "$arch" "$prefix" "$build/trustca.exe" "$(winpath "$build/certs/ca.der")" </dev/null >"$build/trustca.log" 2>&1
+      quiet "$here/wine-run.sh" "$arch" "$prefix" "$build/trustca.exe" "$(winpath "$build/certs/ca.der")"
       touch "$prefix/.velmora-ca-trusted"
     fi
     ;;

@@ -1,20 +1,16 @@
-// Process start and start-up: mode, command line, data folder, host, logger, then a control
-// action or the run.
+// Process start: mode, command line and data folder, then the shared start-up (startup.h).
 #include <windows.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 
-#include "common/logformat.h"
 #include "common/options.h"
 #include "common/output.h"
 #include "common/paths.h"
 #include "common/utf.h"
-#include "program.h"
-#include "service/actions.h"
 #include "service/host.h"
+#include "startup.h"
 
 namespace {
 
@@ -53,36 +49,5 @@ int main() {
   }
 
   auto program = std::make_unique<UpdaterProgram>(std::vector<std::string>{dataFolderPath(root)});
-  std::unique_ptr<service::Host> host;
-  if (Error e = service::Host::create(*program, service::serviceDefinition(), terminal, host)) {
-    processLog(e.message());
-    finish(1);
-  }
-
-  auto* errs = new ErrorQueue(5);  // lives as long as the process; never closed
-  std::shared_ptr<Logger> logger;
-  if (Error e = host->logger(*errs, logger)) {
-    processLog(e.message());
-    finish(1);
-  }
-  program->setLogger(logger);
-
-  std::thread([errs] {
-    for (;;) {
-      Error e = errs->pop();
-      if (e) processLog(e.message());
-    }
-  }).detach();
-
-  if (!options.service.empty()) {
-    if (Error e = host->control(options.service)) {
-      processLog("Valid actions: " + quoteList(service::controlActionNames()) + "\n");
-      processLog(e.message());
-      finish(1);
-    }
-    finish(0);
-  }
-
-  if (Error e = host->run()) logger->error(e.message());
-  finish(0);
+  finish(runUpdater(*program, *program, service::serviceDefinition(), terminal, options.service));
 }

@@ -7,6 +7,7 @@
 #   untrusted.pem/.key       the update server's name, from a CA nobody trusts
 #   make-certs.sh OUTDIR [SERVER_NAME]
 set -eu
+. "$(dirname "$0")/../scripts/quiet.sh"
 out=$1
 name=${2:-updates.almerit.de}
 name=${name%%:*}
@@ -15,8 +16,8 @@ mkdir -p "$out"
 cd "$out"
 
 ca() {  # ca NAME SUBJECT
-  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.pem" -days 3650 \
-    -subj "/CN=$2" -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+  quiet openssl req -x509 -newkey rsa:2048 -nodes -keyout "$1.key" -out "$1.pem" -days 3650 \
+    -subj "/CN=$2" -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign
 }
 
 leaf() {  # leaf NAME ISSUER START END DNS...
@@ -24,7 +25,7 @@ leaf() {  # leaf NAME ISSUER START END DNS...
   shift 4
   local sans="" d
   for d in "$@"; do sans="$sans${sans:+,}DNS:$d"; done
-  openssl req -newkey rsa:2048 -nodes -keyout "$n.key" -out "$n.csr" -subj "/CN=$1" 2>/dev/null
+  quiet openssl req -newkey rsa:2048 -nodes -keyout "$n.key" -out "$n.csr" -subj "/CN=$1"
   mkdir -p "db-$n"; : > "db-$n/index.txt"
   cat > "$n.cnf" <<CNF
 [ca]
@@ -46,14 +47,14 @@ extendedKeyUsage = serverAuth
 subjectAltName = $sans
 CNF
   openssl rand -hex 8 > "db-$n/serial"
-  openssl ca -batch -config "$n.cnf" -cert "$issuer.pem" -keyfile "$issuer.key" -in "$n.csr" -out "$n.pem" \
-    -startdate "$start" -enddate "$end" -extensions ext -notext 2>/dev/null
+  quiet openssl ca -batch -config "$n.cnf" -cert "$issuer.pem" -keyfile "$issuer.key" -in "$n.csr" -out "$n.pem" \
+    -startdate "$start" -enddate "$end" -extensions ext -notext
   rm -rf "$n.csr" "$n.cnf" "db-$n"
 }
 
 ca ca "Velmora Test CA"
 ca untrusted-ca "Untrusted Test CA"
-openssl x509 -in ca.pem -outform DER -out ca.der
+quiet openssl x509 -in ca.pem -outform DER -out ca.der
 leaf server ca 20250101000000Z 20351231000000Z "$name" alt.velmora.test localhost
 leaf wrongname ca 20250101000000Z 20351231000000Z wrongname.velmora.test
 leaf expired ca 20200101000000Z 20210101000000Z "$name"

@@ -17,7 +17,8 @@ inline constexpr std::string_view description =
 inline constexpr std::string_view vendorFolder = "Almerit";
 inline constexpr std::string_view appFolder = "Velmora";
 
-inline constexpr std::string_view version = "1.0.12";
+// project(VERSION) in CMakeLists.txt.
+inline constexpr std::string_view version = VELMORA_VERSION;
 // Host name of the update server, optionally with ":port"; set at build time.
 inline constexpr std::string_view updateServer = VELMORA_UPDATE_SERVER;
 

@@ -59,7 +59,11 @@ Error makeDataFolder(const std::string& folder) {
 }
 
 // Temporary files are "~NAME.<16 hex digits>.tmp".
+// GCC 12 warns falsely (-Wrestrict) on the inlined copy of "~" + string.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 std::string tempPrefix(std::string_view name) { return "~" + std::string(name) + "."; }
+#pragma GCC diagnostic pop
 
 bool isTempName(std::string_view file, std::string_view name) {
   std::string prefix = tempPrefix(name);

@@ -65,7 +65,15 @@ std::string removeDotSegments(std::string_view in) {
 }
 
 std::string merge(const Parts& base, std::string_view path) {
+  // GCC 12 warns falsely (-Wrestrict) on the inlined copy of "/" + string; clang knows no such warning.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
   if (base.authority && base.path.empty()) return "/" + std::string(path);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   size_t slash = base.path.rfind('/');
   if (slash == std::string::npos) return std::string(path);
   return base.path.substr(0, slash + 1) + std::string(path);

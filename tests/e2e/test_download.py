@@ -4,37 +4,27 @@ stored, and that every failure leaves the target byte for byte as it was."""
 import gzip
 import os
 import shutil
-import sys
 import tempfile
 import time
 import unittest
 
 import harness
-
-sys.path.insert(0, os.path.join(harness.SOURCE, "tools"))
-import update_server as us  # noqa: E402
+import update_fixture
+from update_fixture import cert, us
 
 FETCH = os.path.join(harness.BUILD, "fetchfile.exe")
 HOST = harness.SERVER_HOST
 OLD = b"previous content \x00\xff\r\n"
 
 
-def cert(name):
-    return os.path.join(harness.CERTS, name + ".pem"), os.path.join(harness.CERTS, name + ".key")
-
-
-class DownloadTest(unittest.TestCase):
+class DownloadTest(update_fixture.UpdateServerTest):
     @classmethod
     def setUpClass(cls):
-        cls.server = us.UpdateServer(*cert("server"), port=harness.SERVER_PORT).start()
+        super().setUpClass()
         cls.base = f"https://{HOST}:{cls.server.port}"
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-
     def setUp(self):
-        self.server.reset()
+        super().setUp()
         self.dir = tempfile.mkdtemp()
         self.data = os.path.join(self.dir, "Almerit", "Velmora")
         os.makedirs(self.data)

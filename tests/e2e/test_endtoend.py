@@ -6,7 +6,6 @@ import re
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 
 import harness
@@ -33,8 +32,8 @@ class AgainstNginx(unittest.TestCase):
     def run_startup(self):
         proc = harness.Background([])
         self.addCleanup(proc.close)
+        # The interrupt handler was installed right after "Running in terminal.", long before this.
         log = proc.wait_for("Executing update process every", timeout=180)
-        time.sleep(0.3)
         proc.interrupt()
         self.assertEqual(proc.wait(), 0)
         return log, proc.stderr()

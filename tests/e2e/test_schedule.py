@@ -4,13 +4,11 @@ HTTPS update server on the update server's own name."""
 import os
 import re
 import shutil
-import sys
 import unittest
 
 import harness
-
-sys.path.insert(0, os.path.join(harness.SOURCE, "tools"))
-import update_server as us  # noqa: E402
+import update_fixture
+from update_fixture import us
 
 DATA = harness.DEFAULT_DATA  # Ctrl+C reaches the program only when it runs without cmd around it
 FILES = {"allowedEntities": b"allowed\x00\xff\n", "restrictedEntities": b"restricted\r\n", "updateinfo": b"1.0.13\n"}
@@ -31,18 +29,9 @@ def entries(stderr):
     return lines
 
 
-class StartupFetch(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cert = os.path.join(harness.CERTS, "server")
-        cls.server = us.UpdateServer(cert + ".pem", cert + ".key", port=harness.SERVER_PORT).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-
+class StartupFetch(update_fixture.UpdateServerTest):
     def setUp(self):
-        self.server.reset()
+        super().setUp()
         for name, body in FILES.items():
             self.server.routes[f"/v1/{name}/"] = us.ok(body)
         shutil.rmtree(DATA, ignore_errors=True)

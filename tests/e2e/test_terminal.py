@@ -1,5 +1,6 @@
 """The real executable in a console: options, usage, exit statuses and Ctrl+C."""
 
+import os
 import re
 import time
 import unittest
@@ -8,6 +9,7 @@ import harness
 
 USAGE_BODY = "  -service string\n    \tControl the system service.\n"
 VALID = 'Valid actions: ["start" "stop" "restart" "install" "uninstall"]'
+SERVICEMODE = os.path.join(harness.BUILD, "servicemode.exe")
 PROCESS_LINE = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 
 
@@ -80,16 +82,21 @@ class TerminalRun(unittest.TestCase):
                 self.assertIn("Stopping service", err)
 
     def test_second_interrupt_changes_nothing(self):
-        proc = harness.Background([])
+        # The updater ends a moment after the first interrupt, so a second one sent to it would
+        # almost never arrive in time. The test program runs the same start-up in terminal mode
+        # and holds its Stop until the second interrupt has passed every console handler.
+        proc = harness.Background(["VelmoraTerminalTest", "terminal", "second-interrupt"], program=SERVICEMODE)
         self.addCleanup(proc.close)
         proc.wait_for("Running in terminal.")
         settle()
         proc.interrupt()
-        time.sleep(0.05)
-        if proc.proc.poll() is None:
-            proc.interrupt()
-        self.assertEqual(proc.wait(), 0)
-        self.assertEqual(proc.stderr().count("Stopping service"), 1)
+        proc.wait_for("Stopping service")
+        self.assertIsNone(proc.proc.poll(), "ended before the second interrupt")
+        proc.interrupt()
+        self.assertEqual(proc.wait(), 0, proc.stderr())
+        err = proc.stderr()
+        self.assertIn("second interrupt passed\n", err)
+        self.assertEqual(err.count("Stopping service"), 1, err)
 
 
 if __name__ == "__main__":

@@ -3,12 +3,12 @@
 #include "update/download.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <map>
 #include <vector>
 
 #include "common/config.h"
+#include "gzip_of.h"
 #include "update/http.h"
 #include "update/store.h"
 
@@ -101,20 +101,6 @@ class FakeStore : public Store {
     std::string content;
   };
 };
-
-std::string gzipOf(const std::string& plain) {
-  z_stream s{};
-  deflateInit2(&s, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&s, plain.size()) + 64, '\0');
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  s.avail_in = static_cast<uInt>(plain.size());
-  s.next_out = reinterpret_cast<Bytef*>(out.data());
-  s.avail_out = static_cast<uInt>(out.size());
-  deflate(&s, Z_FINISH);
-  out.resize(s.total_out);
-  deflateEnd(&s);
-  return out;
-}
 
 Scripted ok(std::vector<std::string> pieces, std::string coding = "") {
   Scripted r;

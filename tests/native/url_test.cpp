@@ -71,7 +71,7 @@ TEST(ParseUrl, SplitsHostPortAndTarget) {
   ASSERT_TRUE(url);
   EXPECT_EQ(url->host, "::1");
   EXPECT_EQ(url->port, 81);
-  EXPECT_EQ(url->port, 81);
+  EXPECT_EQ(url->target, "/x");
 }
 
 TEST(ParseUrl, RejectsWhatIsNotAnAbsoluteHttpUrl) {

@@ -1,7 +1,6 @@
 // The Windows edges of service mode that run without the service control manager.
 #include <gtest/gtest.h>
 
-#include "common/queue.h"
 #include "service/host.h"
 
 namespace service {
@@ -15,15 +14,9 @@ TEST(ModeTestOnToken, WineTokenMeansTerminalMode) {
   EXPECT_TRUE(terminal);
 }
 
-TEST(EventLogLogger, OpensTheSourceAndWritesBothLevels) {
-  ErrorQueue errs(5);
-  std::shared_ptr<Logger> logger;
-  Error e = eventLogLogger(serviceDefinition(), errs, logger);
-  ASSERT_FALSE(e) << e.message();
-  EXPECT_FALSE(logger->info("servicehost_test info entry"));
-  EXPECT_FALSE(logger->error("servicehost_test error entry"));
-  EXPECT_EQ(errs.size(), 0u);
-}
+// The event-log logger has no case here: Wine's RegisterEventSourceW and ReportEventW are stubs
+// that succeed whatever they are given, so nothing in this process could fail. Its entries
+// (type, event ID, text) are checked from Wine's trace in tests/e2e/test_service_mode.py.
 
 }  // namespace
 }  // namespace service

@@ -70,7 +70,7 @@ TEST_F(Ticker, StopSignalWakesTheWaitAndStaysFired) {
   auto ticker = clock.startTicker(hours(1));
   EXPECT_FALSE(exit->fired());
   std::thread stopper([&] {
-    Sleep(100);
+    Sleep(100);  // so that the wait below is already blocked when the signal fires
     exit->fire();
   });
   const auto ready = ticker->wait();
@@ -85,7 +85,7 @@ TEST_F(Ticker, StopSignalWakesTheWaitAndStaysFired) {
 TEST_F(Ticker, ReportsBothWhenATickIsPendingAndStopHasFired) {
   auto ticker = clock.startTicker(P);
   exit->fire();
-  Sleep(static_cast<DWORD>(P.count() * 3 / 2));
+  Sleep(static_cast<DWORD>(P.count() * 3 / 2));  // past the first due time: a tick is pending too
   const auto ready = ticker->wait();
   EXPECT_TRUE(ready.tick);
   EXPECT_TRUE(ready.stop);
@@ -94,7 +94,7 @@ TEST_F(Ticker, ReportsBothWhenATickIsPendingAndStopHasFired) {
 TEST_F(Ticker, StoppedTickerNoLongerTicks) {
   auto ticker = clock.startTicker(P / 4);
   ticker->stop();
-  Sleep(static_cast<DWORD>(P.count()));
+  Sleep(static_cast<DWORD>(P.count()));  // four due times of the stopped ticker pass
   exit->fire();
   const auto ready = ticker->wait();
   EXPECT_FALSE(ready.tick);

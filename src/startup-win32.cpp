@@ -1,0 +1,45 @@
+#include "startup.h"
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/logformat.h"
+#include "common/output.h"
+#include "service/actions.h"
+
+int runUpdater(UpdaterProgram& updater, service::Program& hosted, service::Definition definition, bool terminal,
+               std::string_view action) {
+  std::unique_ptr<service::Host> host;
+  if (Error e = service::Host::create(hosted, std::move(definition), terminal, host)) {
+    processLog(e.message());
+    return 1;
+  }
+
+  auto* errs = new ErrorQueue(5);  // lives as long as the process; never closed
+  std::shared_ptr<Logger> logger;
+  if (Error e = host->logger(*errs, logger)) {
+    processLog(e.message());
+    return 1;
+  }
+  updater.setLogger(logger);
+
+  std::thread([errs] {
+    for (;;) {
+      Error e = errs->pop();
+      if (e) processLog(e.message());
+    }
+  }).detach();
+
+  if (!action.empty()) {
+    if (Error e = host->control(action)) {
+      processLog("Valid actions: " + quoteList(service::controlActionNames()) + "\n");
+      processLog(e.message());
+      return 1;
+    }
+    return 0;
+  }
+
+  if (Error e = host->run()) logger->error(e.message());
+  return 0;
+}
