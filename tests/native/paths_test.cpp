@@ -55,7 +55,9 @@ TEST(CleanWindowsPathProperty, IsIdempotentAndKeepsTheKindOfRoot) {
   for (const std::string& in : inputs) {
     std::string once = cleanWindowsPath(in);
     ASSERT_EQ(cleanWindowsPath(once), once) << '"' << in << '"';
-    if (kind(in) == 'r') ASSERT_EQ(kind(once), 'r') << '"' << in << "\" -> \"" << once << '"';
+    if (kind(in) == 'r') {
+      ASSERT_EQ(kind(once), 'r') << '"' << in << "\" -> \"" << once << '"';
+    }
   }
 }
 
