@@ -6,6 +6,7 @@ import os
 import shutil
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -165,7 +166,7 @@ class DownloadTest(unittest.TestCase):
         os.makedirs(os.path.join(self.target, "inside"))
         self.server.routes["/a/b"] = us.ok(b"new")
         out = self.fetch(self.base + "/a/b")
-        self.assertTrue(out.startswith(f"rename {harness.winpath(self.target)}: "), out)
+        self.assertTrue(out.startswith(f"open {harness.winpath(self.target)}: "), out)
         self.assertEqual(os.listdir(self.target), ["inside"])
         self.assertEqual(sorted(os.listdir(self.data)), ["allowedEntities"])
 
@@ -179,6 +180,66 @@ class DownloadTest(unittest.TestCase):
         self.assertGreater(elapsed, 25)
         self.assertLess(elapsed, 50)
         self.assert_untouched()
+
+
+class TimeLimitTest(unittest.TestCase):
+    """Whatever the server does, a download returns within 31 s of its start with the time-limit
+    text and the target untouched. The four cases run at once: each takes the whole 30 s."""
+
+    def test_every_phase_ends_on_time(self):
+        padding = [("X-Padding", "p" * 40)]
+        cases = {
+            "stall before headers": (us.Reply("HTTP/1.1 200 OK", body=b"late", before=90),
+                                     "(time limit exceeded while awaiting headers)"),
+            "headers dripped 1 byte/s": (us.Reply("HTTP/1.1 200 OK", padding, body=b"late", drip_head=1.0),
+                                         "(time limit exceeded while awaiting headers)"),
+            "body dripped 1 byte/s": (us.Reply("HTTP/1.1 200 OK", body=b"d" * 90, drip_body=1.0),
+                                      "(time limit exceeded or request cancelled while reading body)"),
+            "stall mid-body": (us.Reply("HTTP/1.1 200 OK", body=b"m" * 90, stall_after=10, stall=90),
+                               "(time limit exceeded or request cancelled while reading body)"),
+        }
+        with us.UpdateServer(*cert("server")) as server, tempfile.TemporaryDirectory() as top:
+            results = {}
+
+            def fetch(index, what):
+                data = os.path.join(top, str(index))
+                os.makedirs(data)
+                target = os.path.join(data, "allowedEntities")
+                with open(target, "wb") as f:
+                    f.write(OLD)
+                url = f"https://{HOST}:{server.port}/case{index}"
+                start = time.monotonic()
+                _, out, _ = harness.run(["--stats", url, harness.winpath(data), "allowedEntities"],
+                                        program=FETCH, timeout=200)
+                wall = time.monotonic() - start
+                with open(target, "rb") as f:
+                    content = f.read()
+                results[what] = (url, out.splitlines(), wall, content, sorted(os.listdir(data)))
+
+            threads = []
+            for index, (what, (reply, _)) in enumerate(cases.items()):
+                server.routes[f"/case{index}"] = reply
+                threads.append(threading.Thread(target=fetch, args=(index, what)))
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+
+        for what, (_, note) in cases.items():
+            url, lines, wall, content, entries = results[what]
+            elapsed = float(lines[1].split()[1]) if len(lines) > 1 and lines[1].startswith("elapsed:") else wall
+            print(f"\n  {what}: download {elapsed:.1f} s, process {wall:.1f} s: {lines[0] if lines else ''}",
+                  file=sys.stderr)
+            with self.subTest(what):
+                self.assertTrue(lines and lines[0].endswith(note), lines)
+                if "headers" in note:
+                    self.assertTrue(lines[0].startswith(f'Get "{url}": '), lines)
+                else:
+                    self.assertFalse(lines[0].startswith("Get "), lines)
+                self.assertLess(elapsed, 31)
+                self.assertGreater(elapsed, 25)
+                self.assertEqual(content, OLD)
+                self.assertEqual(entries, ["allowedEntities"])
 
 
 if __name__ == "__main__":
