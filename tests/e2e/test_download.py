@@ -16,6 +16,7 @@ sys.path.insert(0, os.path.join(harness.SOURCE, "tools"))
 import update_server as us  # noqa: E402
 
 FETCH = os.path.join(harness.BUILD, "fetchfile.exe")
+HOLD = os.path.join(harness.BUILD, "holdfile.exe")
 HOST = harness.SERVER_HOST
 OLD = b"previous content \x00\xff\r\n"
 
@@ -169,6 +170,63 @@ class DownloadTest(unittest.TestCase):
         self.assertTrue(out.startswith(f"open {harness.winpath(self.target)}: "), out)
         self.assertEqual(os.listdir(self.target), ["inside"])
         self.assertEqual(sorted(os.listdir(self.data)), ["allowedEntities"])
+
+    def test_empty_location_is_a_final_response(self):
+        for location in ("", "   "):
+            with self.subTest(repr(location)):
+                self.server.reset()
+                self.server.routes["/a/b"] = us.redirect(location)
+                self.assertEqual(self.fetch(self.base + "/a/b"), "Statuscode: 302 Found")
+                self.assertEqual(len(self.server.requests), 1)
+                self.assert_untouched()
+
+    def hold(self, sharing):
+        """Another program holding the target open for reading with `sharing`; returns it and
+        the file whose creation lets it read the target again through its handle."""
+        go = os.path.join(self.dir, "go")
+        holder = harness.Background([sharing, harness.winpath(self.target), harness.winpath(go)], program=HOLD)
+        self.addCleanup(holder.close)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            with open(holder.out_file.name, "rb") as f:
+                if f.read().startswith(b"held\n"):
+                    return holder, go
+            time.sleep(0.05)
+        self.fail("the holder did not open the target: " + holder.stderr())
+
+    def test_a_reader_sharing_writing_does_not_block_the_update(self):
+        body = b"new list\n" * 1000
+        self.server.routes["/a/b"] = us.ok(body)
+        holder, go = self.hold("rw")
+        self.assertEqual(self.fetch(self.base + "/a/b"), "ok")
+        self.assertEqual(self.content(), body)
+        self.assertEqual(sorted(os.listdir(self.data)), ["allowedEntities"])
+        open(go, "w").close()
+        self.assertEqual(holder.wait(), 0)
+        with open(holder.out_file.name, "rb") as f:
+            self.assertEqual(f.read(), b"held\n" + body)  # what the reader's own handle sees
+
+    def test_targets_that_may_not_be_written_stay(self):
+        self.server.routes["/a/b"] = us.ok(b"new")
+        for sharing in ("r", "none"):
+            with self.subTest(f"held sharing {sharing!r}"):
+                holder, go = self.hold(sharing)
+                out = self.fetch(self.base + "/a/b")
+                self.assertTrue(out.startswith(f"open {harness.winpath(self.target)}: "), out)
+                open(go, "w").close()
+                self.assertEqual(holder.wait(), 0)
+                os.remove(go)
+                self.assert_untouched()
+        for attribute in ("+h", "+s"):
+            with self.subTest(f"attrib {attribute}"):
+                target = harness.winpath(self.target)
+                harness.run(["/c", "attrib", attribute, target], program="cmd")
+                out = self.fetch(self.base + "/a/b")
+                status, shown, _ = harness.run(["/c", "attrib", target], program="cmd")
+                harness.run(["/c", "attrib", "-" + attribute[1], target], program="cmd")
+                self.assertTrue(out.startswith(f"open {target}: "), out)
+                self.assertIn(attribute[1].upper(), shown.split(target)[0], shown)
+                self.assert_untouched()
 
     def test_body_stalled_past_the_time_limit(self):
         self.server.routes["/a/b"] = us.Reply("HTTP/1.1 200 OK", body=b"late", stall=60)
