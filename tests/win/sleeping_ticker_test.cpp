@@ -13,22 +13,23 @@ namespace {
 TEST(SleepingTicker, KeepsTheFixedRateAndSkipsMissedTicks) {
   EventStopSignal exit;
   const ULONGLONG start = GetTickCount64();
-  SleepingTicker ticker(start, 300);
+  SleepingTicker ticker(start, 500);
 
   Ticker::Ready ready = ticker.wait(exit);
-  ULONGLONG first = GetTickCount64() - start;
   EXPECT_TRUE(ready.tick);
   EXPECT_FALSE(ready.stop);
-  EXPECT_GE(first, 290u);
+  EXPECT_GE(GetTickCount64() - start, 490u);
 
-  // Three periods pass while the worker is busy: one tick is pending, not three.
-  Sleep(static_cast<DWORD>(start + 1000 - GetTickCount64()));  // just after the third due time (900)
+  // Due times 1000 to 2500 pass while the worker is busy: one tick is pending, not four.
+  Sleep(static_cast<DWORD>(start + 2800 - GetTickCount64()));
   EXPECT_TRUE(ticker.wait(exit).tick);
-  ULONGLONG before = GetTickCount64() - start;
+  ULONGLONG pending = GetTickCount64() - start;
   EXPECT_TRUE(ticker.wait(exit).tick);
   ULONGLONG next = GetTickCount64() - start;
-  EXPECT_LT(before, 1100u);
-  EXPECT_GE(next, 1190u);  // the next multiple, 1200, not 1000 + 300
+  EXPECT_LT(pending, 2950u);  // taken at once
+  // The next whole multiple of the period, 3000, not 500 after the pending tick was taken.
+  EXPECT_GE(next, 2990u);
+  EXPECT_LT(next, 3250u);
 }
 
 TEST(SleepingTicker, EndsAtTheStopSignal) {
