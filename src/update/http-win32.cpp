@@ -14,7 +14,6 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "common/scoped-win32.h"
@@ -30,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 // How long a closed request may take to report that it is gone. A request still busy after
 // that is left to finish on its own: its context outlives it.
-constexpr DWORD closingGraceMs = 250;
+constexpr std::chrono::milliseconds closingGrace{250};
 
 // The largest piece one read hands out; the context owns the buffer WinHTTP writes into.
 constexpr size_t maxReadPiece = 1 << 20;
@@ -63,22 +62,19 @@ std::optional<std::wstring> queryHeader(HINTERNET request, DWORD info) {
 
 // What one request shares with WinHTTP's callbacks. One reference is the client's, one the
 // request handle's (given up at WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING); the last frees it.
+// A slim lock and condition variable, not events: a large body takes thousands of steps,
+// and each kernel event costs a round trip to the system under Wine.
 class RequestContext {
  public:
   struct Outcome {
     DWORD error = 0;  // 0: the step completed
     DWORD count = 0;  // bytes available or read
   };
+  enum class Wait { done, timedOut, failed };
 
-  static RequestContext* create(Error& error) {
-    auto* context = new RequestContext();
-    if (!context->completed_ || !context->closed_) {
-      error = Error(systemErrorText(GetLastError()));
-      context->release();
-      return nullptr;
-    }
-    return context;
-  }
+  RequestContext() = default;
+  RequestContext(const RequestContext&) = delete;
+  RequestContext& operator=(const RequestContext&) = delete;
 
   void addRef() { refs_.fetch_add(1); }
   void release() {
@@ -87,18 +83,19 @@ class RequestContext {
 
   // Before each step: forget the previous step's outcome.
   void arm() {
-    std::lock_guard lock(mutex_);
+    Lock lock(this);
+    done_ = false;
     outcome_ = Outcome();
-    ResetEvent(completed_.get());
   }
-  HANDLE completedEvent() const { return completed_.get(); }
-  HANDLE closedEvent() const { return closed_.get(); }
+  // Until the step completes or `deadline` passes.
+  Wait waitDone(Clock::time_point deadline) { return waitFor(done_, deadline); }
+  Wait waitClosed(Clock::time_point deadline) { return waitFor(closed_, deadline); }
   Outcome outcome() {
-    std::lock_guard lock(mutex_);
+    Lock lock(this);
     return outcome_;
   }
   DWORD secureFailure() {
-    std::lock_guard lock(mutex_);
+    Lock lock(this);
     return secureFailure_;
   }
   char* buffer(size_t size) {
@@ -126,34 +123,58 @@ class RequestContext {
         break;
       }
       case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE: {
-        std::lock_guard lock(self->mutex_);
+        Lock lock(self);
         if (info) self->secureFailure_ |= *static_cast<DWORD*>(info);
         break;
       }
-      case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
-        SetEvent(self->closed_.get());
+      case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
+        {
+          Lock lock(self);
+          self->closed_ = true;
+          WakeAllConditionVariable(&self->changed_);
+        }
         self->release();  // the last callback of the handle
         break;
+      }
       default:
         break;
     }
   }
 
  private:
-  RequestContext()
-      : completed_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), closed_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  struct Lock {
+    explicit Lock(RequestContext* c) : context(c) { AcquireSRWLockExclusive(&context->lock_); }
+    ~Lock() { ReleaseSRWLockExclusive(&context->lock_); }
+    RequestContext* context;
+  };
+
   ~RequestContext() = default;
 
   void complete(Outcome outcome) {
-    std::lock_guard lock(mutex_);
+    Lock lock(this);
     outcome_ = outcome;
-    SetEvent(completed_.get());
+    done_ = true;
+    WakeAllConditionVariable(&changed_);
+  }
+
+  Wait waitFor(const bool& flag, Clock::time_point deadline) {
+    Lock lock(this);
+    while (!flag) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return Wait::timedOut;
+      if (!SleepConditionVariableSRW(&changed_, &lock_, static_cast<DWORD>(std::min<long long>(left, INT_MAX)), 0) &&
+          GetLastError() != ERROR_TIMEOUT) {
+        return Wait::failed;
+      }
+    }
+    return Wait::done;
   }
 
   std::atomic<int> refs_{1};
-  ScopedHandle completed_;
-  ScopedHandle closed_;
-  std::mutex mutex_;  // guards outcome_ and secureFailure_ against the callbacks
+  SRWLOCK lock_ = SRWLOCK_INIT;  // guards everything below but the buffer
+  CONDITION_VARIABLE changed_ = CONDITION_VARIABLE_INIT;
+  bool done_ = false;
+  bool closed_ = false;
   Outcome outcome_;
   DWORD secureFailure_ = 0;
   std::vector<char> buffer_;  // WinHTTP reads into it; only the client thread resizes it, between steps
@@ -188,6 +209,7 @@ class WinHttpClient : public HttpClient {
     WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &autologon, sizeof autologon);
     WinHttpSetOption(request, WINHTTP_OPTION_CLIENT_CERT_CONTEXT, WINHTTP_NO_CLIENT_CERT_CONTEXT, 0);
 
+    boundSystemWaits();
     if (Error e = step([&] {
           return WinHttpSendRequest(request, L"Accept-Encoding: gzip", DWORD(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0);
         })) {
@@ -220,8 +242,10 @@ class WinHttpClient : public HttpClient {
     return {};
   }
 
-  // Each read first asks how much has arrived, which returns as soon as anything is there,
-  // then takes no more than that: a trickling server cannot hold one call for long.
+  // Each read first asks whether anything has arrived, which returns as soon as something
+  // is there, then reads into the whole buffer. Reading only what was reported cost five
+  // times the time on large bodies under Wine (a step per few kilobytes); a read that
+  // waits for more is bounded by the deadline like every other step.
   Error read(char* buffer, size_t size, size_t& got) override {
     got = 0;
     if (!request_) return timeLimit();
@@ -263,9 +287,7 @@ class WinHttpClient : public HttpClient {
 
   // Opens the request with its callback and context; from here on its closing is reported.
   Error openRequest(const std::string& target) {
-    Error error;
-    RequestContext* context = RequestContext::create(error);
-    if (!context) return error;
+    auto* context = new RequestContext();
     HINTERNET opened = WinHttpOpenRequest(connection_.get(), L"GET", widen(target).c_str(), nullptr, WINHTTP_NO_REFERER,
                                           WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
     if (!opened) {
@@ -296,7 +318,7 @@ class WinHttpClient : public HttpClient {
   void closeRequest() {
     if (!request_) return;
     WinHttpCloseHandle(std::exchange(request_, nullptr));
-    WaitForSingleObject(context_->closedEvent(), closingGraceMs);
+    context_->waitClosed(Clock::now() + closingGrace);
     std::exchange(context_, nullptr)->release();
     connection_.reset();
   }
@@ -305,21 +327,16 @@ class WinHttpClient : public HttpClient {
   // deadline the request is closed: the step is cancelled and the request is done for.
   template <typename Start>
   Error step(Start start) {
-    DWORD ms = remainingMs();
-    if (ms == 0) return deadlineStruck();
-    // Also bound the system's own waits, so a cancelled step does not linger long inside it.
-    int timeout = static_cast<int>(ms);
-    WinHttpSetTimeouts(request_, timeout, timeout, timeout, timeout);
-    WinHttpSetOption(request_, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
+    if (remainingMs() == 0) return deadlineStruck();
 
     context_->arm();
     if (!start()) return fail(GetLastError());
-    switch (WaitForSingleObject(context_->completedEvent(), remainingMs())) {
-      case WAIT_OBJECT_0:
+    switch (context_->waitDone(deadline_)) {
+      case RequestContext::Wait::done:
         break;
-      case WAIT_TIMEOUT:
+      case RequestContext::Wait::timedOut:
         return deadlineStruck();
-      default: {
+      case RequestContext::Wait::failed: {
         DWORD code = GetLastError();
         closeRequest();
         return Error(systemErrorText(code));
@@ -330,6 +347,16 @@ class WinHttpClient : public HttpClient {
     std::string reasons = certificateFailureText(context_->secureFailure());
     Error e = fail(outcome.error);
     return reasons.empty() ? e : Error(e.message() + " (" + reasons + ")");
+  }
+
+  // The system's own time-outs at the time left, so that a cancelled step does not linger
+  // long inside it. Set before the request goes out; later steps have less time left, so
+  // these bound them too.
+  void boundSystemWaits() {
+    DWORD ms = remainingMs();
+    int timeout = static_cast<int>(std::max<DWORD>(ms, 1));
+    WinHttpSetTimeouts(request_, timeout, timeout, timeout, timeout);
+    WinHttpSetOption(request_, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
   }
 
   Error deadlineStruck() {
