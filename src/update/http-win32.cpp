@@ -242,10 +242,10 @@ class WinHttpClient : public HttpClient {
     return {};
   }
 
-  // Each read first asks whether anything has arrived, which returns as soon as something
-  // is there, then reads into the whole buffer. Reading only what was reported cost five
-  // times the time on large bodies under Wine (a step per few kilobytes); a read that
-  // waits for more is bounded by the deadline like every other step.
+  // Each read first asks how much has arrived, which returns as soon as anything is there,
+  // then takes no more than that, which returns at once. A read asking for more may wait
+  // for it inside the system, and some systems (Wine) then also hold up the close that
+  // cancels it, past the deadline.
   Error read(char* buffer, size_t size, size_t& got) override {
     got = 0;
     if (!request_) return timeLimit();
