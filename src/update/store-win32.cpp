@@ -99,8 +99,9 @@ class FileReplacement : public Replacement {
       : target_(std::move(target)), temp_(std::move(temp)), file_(std::move(file)) {}
 
   ~FileReplacement() override {
+    if (moved_) return;  // it has taken the target's place
     file_.reset();
-    DeleteFileW(widen(temp_).c_str());  // fails harmlessly once the file has taken the target's place
+    DeleteFileW(widen(temp_).c_str());
   }
 
   Error write(std::string_view bytes) override {
@@ -129,7 +130,10 @@ class FileReplacement : public Replacement {
           Sleep(static_cast<DWORD>(retryPause(state.failedReplacements).count()));
           [[fallthrough]];
         case PlacementStep::replace:
-          if (replace()) return {};
+          if (replace()) {
+            moved_ = true;
+            return {};
+          }
           lastError = GetLastError();
           ++state.failedReplacements;
           state.inUse = isInUse(lastError);
@@ -187,6 +191,7 @@ class FileReplacement : public Replacement {
   std::string target_;
   std::string temp_;
   ScopedFile file_;
+  bool moved_ = false;
 };
 
 class FolderStore : public Store {
