@@ -211,7 +211,8 @@ class WinHttpClient : public HttpClient {
 
     boundSystemWaits();
     if (Error e = step([&] {
-          return WinHttpSendRequest(request, L"Accept-Encoding: gzip", DWORD(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, 0);
+          return WinHttpSendRequest(request, L"Accept-Encoding: gzip", DWORD(-1), WINHTTP_NO_REQUEST_DATA, 0, 0,
+                                    reinterpret_cast<DWORD_PTR>(context_));  // the same context as set on the handle
         })) {
       return e;
     }
