@@ -21,7 +21,8 @@ Scripted use from a test, in-process:
 A route maps a path (without query) to a Reply or to a function Request -> Reply. A Reply is sent
 as written: the raw status line, the given headers, and the body, optionally with a Content-Length
 that differs from it (a short body), none at all (the body then ends when the connection closes),
-or a stall after the headers. The connection is kept open for further requests unless the reply
+a stall before anything is sent or after part of the body, or the head or the body dripped one
+byte at a time. The connection is kept open for further requests unless the reply
 ends it.
 """
 
@@ -60,17 +61,24 @@ class Request:
 
 
 class Reply:
-    def __init__(self, status_line, headers=(), body=b"", length=AUTO, stall=0.0, close=False):
+    def __init__(self, status_line, headers=(), body=b"", length=AUTO, stall=0.0, close=False,
+                 before=0.0, stall_after=0, drip_head=0.0, drip_body=0.0):
         """status_line: e.g. "HTTP/1.1 404 Not Found", sent as it is. length: AUTO for the body's
         length, None for no Content-Length (the connection then closes after the body), or the
-        number to announce. stall: seconds to hold the body back after the headers. body: bytes,
-        or a path (str) to a file that is streamed."""
+        number to announce. stall: seconds to hold the body back after the headers and the first
+        `stall_after` bytes of the body. before: seconds to wait before sending anything.
+        drip_head, drip_body: seconds between single bytes of the head or of the body (bytes
+        bodies only). body: bytes, or a path (str) to a file that is streamed."""
         self.status_line = status_line
         self.headers = list(headers)
         self.body = body
         self.length = length
         self.stall = stall
         self.close = close
+        self.before = before
+        self.stall_after = stall_after
+        self.drip_head = drip_head
+        self.drip_body = drip_body
 
     def body_size(self):
         return os.path.getsize(self.body) if isinstance(self.body, str) else len(self.body)
@@ -206,16 +214,35 @@ class UpdateServer:
         if not keep:
             headers.append(("Connection", "close"))
         head = reply.status_line + "\r\n" + "".join(f"{k}: {v}\r\n" for k, v in headers) + "\r\n"
-        conn.sendall(head.encode("latin-1"))
+        if reply.before and self._stopping.wait(reply.before):
+            return False
+        if not self._send_bytes(conn, head.encode("latin-1"), reply.drip_head):
+            return False
+        body = reply.body
+        if not isinstance(body, str) and reply.stall_after:
+            if not self._send_bytes(conn, body[:reply.stall_after], reply.drip_body):
+                return False
+            body = body[reply.stall_after:]
         if reply.stall and self._stopping.wait(reply.stall):
             return False
-        if isinstance(reply.body, str):
-            with open(reply.body, "rb") as f:
+        if isinstance(body, str):
+            with open(body, "rb") as f:
                 while chunk := f.read(1 << 20):
                     conn.sendall(chunk)
-        elif reply.body:
-            conn.sendall(reply.body)
+        elif body and not self._send_bytes(conn, body, reply.drip_body):
+            return False
         return keep
+
+    def _send_bytes(self, conn, data, drip):
+        """Sends `data`, one byte per `drip` seconds when drip is set; False once stopping."""
+        if not drip:
+            conn.sendall(data)
+            return True
+        for i in range(len(data)):
+            if i and self._stopping.wait(drip):
+                return False
+            conn.sendall(data[i:i + 1])
+        return True
 
 
 def main():

@@ -26,9 +26,14 @@ class Scoped {
   Handle get() const { return handle_; }
   explicit operator bool() const { return Traits::valid(handle_); }
   Handle release() { return std::exchange(handle_, Traits::invalid()); }
+  // Closing keeps the thread's last error: a reset on the way out of a failed call must
+  // not overwrite the code that call left for its caller.
   void reset(Handle h = Traits::invalid()) {
     Handle old = std::exchange(handle_, h);
-    if (Traits::valid(old)) Traits::close(old);  // the result of closing is ignored
+    if (!Traits::valid(old)) return;
+    DWORD lastError = GetLastError();
+    Traits::close(old);  // the result of closing is ignored
+    SetLastError(lastError);
   }
   // For out-parameters: closes what is held and exposes the slot.
   Handle* receive() {

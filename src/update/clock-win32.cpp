@@ -1,5 +1,9 @@
 #include "update/clock-win32.h"
 
+#include <algorithm>
+
+#include "common/winerror-win32.h"
+
 namespace update {
 namespace {
 
@@ -8,50 +12,103 @@ namespace {
 // at most one tick is pending and missed due times are not made up.
 class WaitableTimerTicker : public Ticker {
  public:
-  WaitableTimerTicker(std::shared_ptr<EventStopSignal> exit, std::chrono::milliseconds period)
-      : exit_(std::move(exit)), timer_(CreateWaitableTimerW(nullptr, FALSE, nullptr)) {
+  WaitableTimerTicker(std::shared_ptr<EventStopSignal> exit, std::chrono::milliseconds period,
+                      std::shared_ptr<Logger> logger)
+      : exit_(std::move(exit)),
+        logger_(std::move(logger)),
+        fallback_(GetTickCount64(), static_cast<ULONGLONG>(period.count())) {
+    if (!exit_->handle()) {
+      fallBack("Creating the stop signal", exit_->creationError());
+      return;
+    }
+    timer_.reset(CreateWaitableTimerW(nullptr, FALSE, nullptr));
+    if (!timer_) {
+      fallBack("Creating the update timer", GetLastError());
+      return;
+    }
     LARGE_INTEGER due;
     due.QuadPart = -period.count() * 10000;  // relative, in 100 ns units
-    if (timer_) SetWaitableTimer(timer_.get(), &due, static_cast<LONG>(period.count()), nullptr, nullptr, FALSE);
+    if (!SetWaitableTimer(timer_.get(), &due, static_cast<LONG>(period.count()), nullptr, nullptr, FALSE)) {
+      fallBack("Setting the update timer", GetLastError());
+    }
   }
 
   // One blocking wait on both objects: the thread does not run between ticks. The stop
   // event comes first, so WaitForMultipleObjects takes no tick when both hold; the second
   // look then tells whether a tick was pending too (and takes it).
   Ready wait() override {
+    if (sleeping_) return fallback_.wait(*exit_);
     const HANDLE handles[2] = {exit_->handle(), timer_.get()};
     Ready ready;
     switch (WaitForMultipleObjects(2, handles, FALSE, INFINITE)) {
       case WAIT_OBJECT_0:
         ready.stop = true;
         ready.tick = WaitForSingleObject(timer_.get(), 0) == WAIT_OBJECT_0;
-        break;
+        return ready;
       case WAIT_OBJECT_0 + 1:
         ready.tick = true;
         ready.stop = exit_->fired();
-        break;
+        return ready;
       default:
-        break;  // neither: the worker cannot wait on, and ends
+        fallBack("Waiting for the next update", GetLastError());
+        return fallback_.wait(*exit_);
     }
-    return ready;
   }
 
-  void stop() override { CancelWaitableTimer(timer_.get()); }
+  void stop() override {
+    if (timer_) CancelWaitableTimer(timer_.get());
+  }
 
  private:
+  void fallBack(std::string_view what, DWORD code) {
+    sleeping_ = true;
+    if (logger_) {
+      logger_->error(std::string(what) + ": " + systemErrorText(code) + "; the schedule goes on with plain sleeps");
+    }
+  }
+
   std::shared_ptr<EventStopSignal> exit_;
+  std::shared_ptr<Logger> logger_;
   ScopedHandle timer_;
+  bool sleeping_ = false;
+  SleepingTicker fallback_;
 };
 
 }  // namespace
 
-EventStopSignal::EventStopSignal() : event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+EventStopSignal::EventStopSignal() : event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+  if (!event_) creationError_ = GetLastError();
+}
 
-void EventStopSignal::fire() { SetEvent(event_.get()); }
+void EventStopSignal::fire() {
+  fired_ = true;
+  if (event_) SetEvent(event_.get());
+}
 
-bool EventStopSignal::fired() const { return WaitForSingleObject(event_.get(), 0) == WAIT_OBJECT_0; }
+bool EventStopSignal::fired() const { return fired_; }
 
-SystemClock::SystemClock(std::shared_ptr<EventStopSignal> exit) : exit_(std::move(exit)) {
+Ticker::Ready SleepingTicker::wait(const EventStopSignal& exit) {
+  for (;;) {
+    Ticker::Ready ready;
+    ready.stop = exit.fired();
+    ready.tick = takeDueTick();
+    if (ready.stop || ready.tick) return ready;
+    ULONGLONG now = GetTickCount64();
+    Sleep(static_cast<DWORD>(std::min<ULONGLONG>(1000, nextDue_ > now ? nextDue_ - now : 0)));
+  }
+}
+
+bool SleepingTicker::takeDueTick() {
+  ULONGLONG now = GetTickCount64();
+  ULONGLONG period = std::max<ULONGLONG>(period_, 1);
+  auto firstDueAfter = [&](ULONGLONG t) { return start_ + ((t - start_) / period + 1) * period; };
+  if (now < nextDue_) return false;
+  nextDue_ = firstDueAfter(now);  // due times passed meanwhile are skipped
+  return true;
+}
+
+SystemClock::SystemClock(std::shared_ptr<EventStopSignal> exit, std::shared_ptr<Logger> logger)
+    : exit_(std::move(exit)), logger_(std::move(logger)) {
   std::random_device device;
   std::seed_seq seed{device(), device(), device(), device()};
   random_.seed(seed);
@@ -60,7 +117,7 @@ SystemClock::SystemClock(std::shared_ptr<EventStopSignal> exit) : exit_(std::mov
 void SystemClock::sleep(std::chrono::milliseconds duration) { Sleep(static_cast<DWORD>(duration.count())); }
 
 std::unique_ptr<Ticker> SystemClock::startTicker(std::chrono::milliseconds period) {
-  return std::make_unique<WaitableTimerTicker>(exit_, period);
+  return std::make_unique<WaitableTimerTicker>(exit_, period, logger_);
 }
 
 unsigned SystemClock::randomBelow(unsigned bound) {

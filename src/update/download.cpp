@@ -29,8 +29,13 @@ bool isGzip(std::string_view coding) {
                                            [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
 }
 
-Error requestError(const std::string& url, std::string_view cause) {
-  return Error("Get \"" + url + "\": " + std::string(cause));
+bool isBlank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
+}
+
+// Credentials in a URL never reach the log.
+Error requestError(std::string_view url, std::string_view cause) {
+  return Error("Get \"" + withoutUserInfo(url) + "\": " + std::string(cause));
 }
 
 // Sends the request and follows redirects; on success `head` is the final response's.
@@ -43,11 +48,12 @@ Error sendFollowing(HttpClient& client, const std::string& url, ResponseHead& he
       if (client.timedOut()) cause += " (time limit exceeded while awaiting headers)";
       return requestError(current, cause);
     }
-    if (!isFollowedRedirect(head.status) || !head.location) return {};
+    // Without a Location, or with an empty one, the redirect is the final response.
+    if (!isFollowedRedirect(head.status) || !head.location || isBlank(*head.location)) return {};
     std::optional<std::string> next = resolveReference(current, *head.location);
     std::optional<Url> parsed = next ? parseUrl(*next) : std::nullopt;
     if (!parsed && !(next && next->starts_with("http:"))) {
-      return requestError(current, "invalid redirect Location \"" + *head.location + "\"");
+      return requestError(current, "invalid redirect Location \"" + withoutUserInfo(*head.location) + "\"");
     }
     // Only https is ever used: a downgrade would let anyone on the path rewrite the lists.
     if (!parsed || parsed->scheme != "https") return requestError(*next, "redirect to a non-https URL refused");
@@ -91,9 +97,10 @@ std::string updateUrl(std::string_view remoteName) {
          std::string(config::version);
 }
 
-std::string statusText(int status, std::string_view reason) {
+std::string statusText(int status, const std::optional<std::string>& reason) {
   std::string code = std::to_string(status);
-  if (!reason.empty()) return code + " " + std::string(reason);
+  // HTTP/1.1: the rest of the status line as sent, nothing added when it has no phrase.
+  if (reason) return reason->empty() ? code : code + " " + *reason;
   static constexpr std::pair<int, std::string_view> phrases[] = {
       {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
       {203, "Non-Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},

@@ -1,6 +1,7 @@
 // One file from the update server into the data folder.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,7 +26,8 @@ Error download(HttpClient& client, Store& store, const std::string& url, const s
 // The request URL for `remoteName` on the update server.
 std::string updateUrl(std::string_view remoteName);
 
-// "code reason" as a status error shows it; the standard phrase when `reason` is empty.
-std::string statusText(int status, std::string_view reason);
+// "code reason" as a status error shows it: the reason as sent over HTTP/1.1 (the code alone
+// when the line has none); the standard phrase over HTTP/2, which sends none (`reason` absent).
+std::string statusText(int status, const std::optional<std::string>& reason);
 
 }  // namespace update

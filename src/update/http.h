@@ -1,5 +1,6 @@
 // The HTTPS client the download needs: one GET at a time under one deadline, no automatic
-// redirects, the body read raw (content coding left to the caller).
+// redirects, the body read raw (content coding left to the caller). Every call returns by
+// the deadline, whatever the server does.
 #pragma once
 
 #include <chrono>
@@ -15,7 +16,9 @@ namespace update {
 
 struct ResponseHead {
   int status = 0;
-  std::string reason;                    // reason phrase as sent; empty when there is none (HTTP/2)
+  // The rest of the status line after the code, as sent (HTTP/1.1; may be empty); nothing
+  // over HTTP/2, which has no status line.
+  std::optional<std::string> reason;
   std::optional<std::string> location;   // the Location header, when present
   std::string contentEncoding;           // the Content-Encoding header, empty when absent
   std::optional<uint64_t> contentLength; // the Content-Length header, when present
@@ -32,6 +35,10 @@ class HttpClient {
   // Whether the deadline has struck: the last failure was the time limit or the cancellation.
   virtual bool timedOut() const = 0;
 };
+
+// Why a server certificate was refused, in plain words, from the reason flags the system
+// reports (WinHTTP's secure-failure flags); empty when none is known.
+std::string certificateFailureText(uint32_t flags);
 
 // The platform's client for one download, every call bounded by `deadline`.
 std::unique_ptr<HttpClient> makeHttpClient(std::chrono::steady_clock::time_point deadline);

@@ -1,5 +1,6 @@
 // The data-folder store on Windows: the new content goes into a temporary file beside the
-// target, created exclusively under an unpredictable name, and replaces the target in one step.
+// target, created exclusively under an unpredictable name, and replaces the target in one step;
+// a target that readers hold open is written in place instead (store.h).
 #include <windows.h>
 #include <ntsecapi.h>
 
@@ -95,13 +96,32 @@ std::string randomHex() {
   return std::string(text, 16);
 }
 
+// A target held open by another program: a sharing violation, or (on Windows, for a file
+// open without delete sharing) access denied.
+bool isInUse(DWORD code) {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_ACCESS_DENIED;
+}
+
+TargetAttributes targetAttributes(const std::string& path) {
+  TargetAttributes t;
+  DWORD attributes = GetFileAttributesW(widen(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return t;
+  t.exists = true;
+  t.folder = attributes & FILE_ATTRIBUTE_DIRECTORY;
+  t.readOnly = attributes & FILE_ATTRIBUTE_READONLY;
+  t.hidden = attributes & FILE_ATTRIBUTE_HIDDEN;
+  t.system = attributes & FILE_ATTRIBUTE_SYSTEM;
+  return t;
+}
+
+// Error texts name the target, never the temporary file: that is what an operator knows.
 class FileReplacement : public Replacement {
  public:
   FileReplacement(std::string target, std::string temp, ScopedFile file)
       : target_(std::move(target)), temp_(std::move(temp)), file_(std::move(file)) {}
 
   ~FileReplacement() override {
-    if (committed_) return;
+    if (moved_) return;  // it has taken the target's place
     file_.reset();
     DeleteFileW(widen(temp_).c_str());
   }
@@ -111,7 +131,7 @@ class FileReplacement : public Replacement {
       DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
       DWORD written = 0;
       if (!WriteFile(file_.get(), bytes.data(), chunk, &written, nullptr)) {
-        return fileError("write", temp_, GetLastError());
+        return fileError("write", target_, GetLastError());
       }
       bytes.remove_prefix(written);
     }
@@ -119,41 +139,87 @@ class FileReplacement : public Replacement {
   }
 
   Error commit() override {
-    if (!FlushFileBuffers(file_.get())) return fileError("close", temp_, GetLastError());
-    file_.reset();
-    // A read-only target, or one held open without delete sharing, stays: ask first, since
-    // not every system refuses the replacement itself.
-    if (Error e = checkReplaceable()) return e;
-    if (!MoveFileExW(widen(temp_).c_str(), widen(target_).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return fileError("rename", target_, GetLastError());
+    if (!FlushFileBuffers(file_.get())) return fileError("close", target_, GetLastError());
+    file_.reset();  // closed, so that it can be moved
+    PlacementState state;
+    state.target = targetAttributes(target_);
+    DWORD lastError = 0;
+    for (;;) {
+      switch (nextPlacementStep(state)) {
+        case PlacementStep::refuse:
+          return fileError("open", target_, ERROR_ACCESS_DENIED);
+        case PlacementStep::retryReplace:
+          Sleep(static_cast<DWORD>(retryPause(state.failedReplacements).count()));
+          [[fallthrough]];
+        case PlacementStep::replace:
+          if (replace()) {
+            moved_ = true;
+            return {};
+          }
+          lastError = GetLastError();
+          ++state.failedReplacements;
+          state.inUse = isInUse(lastError);
+          break;
+        case PlacementStep::writeInPlace:
+          return writeInPlace();
+        case PlacementStep::fail:
+          return fileError("open", target_, lastError);
+      }
     }
-    committed_ = true;
-    return {};
   }
 
  private:
-  Error checkReplaceable() const {
-    // The entry itself: a link in the target's place is replaced, its target never looked at.
-    ScopedFile probe(CreateFileW(widen(target_).c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                 nullptr));
-    if (probe) {
-      // Windows refuses to replace a read-only file; not every implementation does.
-      BY_HANDLE_FILE_INFORMATION info;
-      if (GetFileInformationByHandle(probe.get(), &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
-        return fileError("rename", target_, ERROR_ACCESS_DENIED);
-      }
-      return {};
+  // A holder that does not let others write keeps the target as it is, as it would against
+  // the plain write; one that lets them write but not delete stops the rename alone.
+  bool replace() {
+    ScopedFile probe(CreateFileW(widen(target_).c_str(), GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!probe && GetLastError() != ERROR_FILE_NOT_FOUND) return false;
+    probe.reset();
+    return MoveFileExW(widen(temp_).c_str(), widen(target_).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  }
+
+  // The plain write of the target, for when it cannot be replaced: the same sharing and
+  // disposition as any writer that lets readers keep their handles. The content is complete
+  // and verified by now; only readers that look during the copy see it partly written.
+  Error writeInPlace() {
+    // Never written through a link at the target's name: the folder's guard keeps others from
+    // planting one, and the plain write must not follow one all the same.
+    DWORD attributes = GetFileAttributesW(widen(target_).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      return Error("open " + target_ + ": the file is a link; refusing to write through it");
     }
-    DWORD code = GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND) return {};
-    return fileError("rename", target_, code);
+    ScopedFile source(CreateFileW(widen(temp_).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!source) return fileError("open", target_, GetLastError());
+    ScopedFile target(CreateFileW(widen(target_).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!target) return fileError("open", target_, GetLastError());
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+      DWORD got = 0;
+      if (!ReadFile(source.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+        return fileError("write", target_, GetLastError());
+      }
+      if (got == 0) break;
+      for (DWORD done = 0; done < got;) {
+        DWORD written = 0;
+        if (!WriteFile(target.get(), buffer.data() + done, got - done, &written, nullptr)) {
+          return fileError("write", target_, GetLastError());
+        }
+        done += written;
+      }
+    }
+    if (!FlushFileBuffers(target.get())) return fileError("close", target_, GetLastError());
+    if (!CloseHandle(target.release())) return fileError("close", target_, GetLastError());
+    return {};
   }
 
   std::string target_;
   std::string temp_;
   ScopedFile file_;
-  bool committed_ = false;
+  bool moved_ = false;
 };
 
 class FolderStore : public Store {
@@ -172,7 +238,7 @@ class FolderStore : public Store {
       }
       DWORD code = GetLastError();
       if ((code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) || attempt == 3) {
-        return fileError("open", temp, code);
+        return fileError("open", joinPath(folder, name), code);
       }
     }
   }

@@ -1,7 +1,11 @@
 // The data folder as the download writes it: a new file built beside the target and put in
-// its place in one step, so a reader never sees a target empty or cut short.
+// its place in one step, so a reader never sees a target empty or cut short. When another
+// program holds the target open for reading and writing (but not for deletion), the step
+// cannot be taken; the complete new content is then written into the target in place, as
+// any writer that shares the file with its readers would.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +30,36 @@ class Store {
   // Errors read "op path: reason".
   virtual Error begin(const std::string& folder, std::string_view name, std::unique_ptr<Replacement>& out) = 0;
 };
+
+// What the target is before the new content goes in.
+struct TargetAttributes {
+  bool exists = false;
+  bool folder = false;
+  bool readOnly = false;
+  bool hidden = false;
+  bool system = false;
+};
+
+// Where putting the new content in place stands, and what to do next.
+struct PlacementState {
+  TargetAttributes target;
+  int failedReplacements = 0;  // replacements tried and failed so far
+  bool inUse = false;          // the last one failed because the target is open elsewhere
+};
+
+enum class PlacementStep {
+  refuse,        // fail with "access denied": the target may not be written (folder, read-only, hidden, system)
+  replace,       // put the new file in the target's place in one step
+  retryReplace,  // wait a moment, then replace again: scanners and indexers hold new files briefly
+  writeInPlace,  // open the target for writing, sharing reading and writing, and copy the content in
+  fail,          // report the last replacement's error
+};
+
+inline constexpr int maxReplacements = 4;
+// The pause before the n-th retry (n from 1): short, the reader may hold the file for long.
+std::chrono::milliseconds retryPause(int failedReplacements);
+
+PlacementStep nextPlacementStep(const PlacementState& state);
 
 // The platform's data-folder store.
 std::unique_ptr<Store> makeStore();

@@ -127,6 +127,21 @@ std::optional<Url> parseUrl(std::string_view text) {
   return url;
 }
 
+std::string withoutUserInfo(std::string_view text) {
+  size_t start = 0;
+  size_t colon = text.find_first_of(":/?#");
+  if (colon != std::string_view::npos && colon > 0 && text[colon] == ':' &&
+      std::isalpha(static_cast<unsigned char>(text[0]))) {
+    start = colon + 1;
+  }
+  if (text.substr(start, 2) != "//") return std::string(text);
+  start += 2;
+  size_t end = std::min(text.find_first_of("/?#", start), text.size());
+  size_t at = text.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  return std::string(text.substr(0, start)) + "***" + std::string(text.substr(start + at));
+}
+
 std::optional<std::string> resolveReference(std::string_view base, std::string_view reference) {
   Parts b = split(base);
   if (!b.scheme) return std::nullopt;
@@ -150,7 +165,13 @@ std::optional<std::string> resolveReference(std::string_view base, std::string_v
   }
   if (!r.scheme) t.scheme = b.scheme;
   std::string out = *t.scheme + ":";
-  if (t.authority) out += "//" + *t.authority;
+  if (t.authority) {
+    out += "//" + *t.authority;
+  } else if (t.path.starts_with("//")) {
+    // A path without an authority may not begin with "//" (RFC 3986 section 3.3), or it reads
+    // back as a host ("https:/..//evil/x" names none): "/." keeps it a path.
+    out += "/.";
+  }
   out += t.path;
   if (t.query) out += "?" + *t.query;
   return out;

@@ -17,6 +17,9 @@ struct Url {
 // Splits an absolute http or https URL; nothing when it is not one.
 std::optional<Url> parseUrl(std::string_view text);
 
+// `text` with the user information of its authority, if any, shown as "***".
+std::string withoutUserInfo(std::string_view text);
+
 // The absolute form of `reference` seen from `base` (RFC 3986 section 5.2), fragment dropped;
 // nothing when `base` is not absolute or the result has no scheme.
 std::optional<std::string> resolveReference(std::string_view base, std::string_view reference);

@@ -22,7 +22,7 @@ class FolderDownloader : public Downloader {
 };
 
 void runWorker(std::shared_ptr<EventStopSignal> exit, std::string dataFolder, std::shared_ptr<Logger> logger) {
-  SystemClock clock(std::move(exit));  // seeded afresh for this process
+  SystemClock clock(std::move(exit), logger);  // seeded afresh for this process
   FolderDownloader downloader(dataFolder);
   SystemDataFolder folder(dataFolder);
   Schedule(clock, downloader, folder, *logger).run();

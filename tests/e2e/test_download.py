@@ -5,6 +5,7 @@ import gzip
 import os
 import shutil
 import tempfile
+import threading
 import time
 import unittest
 
@@ -13,6 +14,7 @@ import update_fixture
 from update_fixture import cert, us
 
 FETCH = os.path.join(harness.BUILD, "fetchfile.exe")
+HOLD = os.path.join(harness.BUILD, "holdfile.exe")
 HOST = harness.SERVER_HOST
 OLD = b"previous content \x00\xff\r\n"
 
@@ -155,9 +157,66 @@ class DownloadTest(update_fixture.UpdateServerTest):
         os.makedirs(os.path.join(self.target, "inside"))
         self.server.routes["/a/b"] = us.ok(b"new")
         out = self.fetch(self.base + "/a/b")
-        self.assertTrue(out.startswith(f"rename {harness.winpath(self.target)}: "), out)
+        self.assertTrue(out.startswith(f"open {harness.winpath(self.target)}: "), out)
         self.assertEqual(os.listdir(self.target), ["inside"])
         self.assertEqual(sorted(os.listdir(self.data)), ["allowedEntities"])
+
+    def test_empty_location_is_a_final_response(self):
+        for location in ("", "   "):
+            with self.subTest(repr(location)):
+                self.server.reset()
+                self.server.routes["/a/b"] = us.redirect(location)
+                self.assertEqual(self.fetch(self.base + "/a/b"), "Statuscode: 302 Found")
+                self.assertEqual(len(self.server.requests), 1)
+                self.assert_untouched()
+
+    def hold(self, sharing):
+        """Another program holding the target open for reading with `sharing`; returns it and
+        the file whose creation lets it read the target again through its handle."""
+        go = os.path.join(self.dir, "go")
+        holder = harness.Background([sharing, harness.winpath(self.target), harness.winpath(go)], program=HOLD)
+        self.addCleanup(holder.close)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            with open(holder.out_file.name, "rb") as f:
+                if f.read().startswith(b"held\n"):
+                    return holder, go
+            time.sleep(0.05)
+        self.fail("the holder did not open the target: " + holder.stderr())
+
+    def test_a_reader_sharing_writing_does_not_block_the_update(self):
+        body = b"new list\n" * 1000
+        self.server.routes["/a/b"] = us.ok(body)
+        holder, go = self.hold("rw")
+        self.assertEqual(self.fetch(self.base + "/a/b"), "ok")
+        self.assertEqual(self.content(), body)
+        self.assertEqual(sorted(os.listdir(self.data)), ["allowedEntities"])
+        open(go, "w").close()
+        self.assertEqual(holder.wait(), 0)
+        with open(holder.out_file.name, "rb") as f:
+            self.assertEqual(f.read(), b"held\n" + body)  # what the reader's own handle sees
+
+    def test_targets_that_may_not_be_written_stay(self):
+        self.server.routes["/a/b"] = us.ok(b"new")
+        for sharing in ("r", "none"):
+            with self.subTest(f"held sharing {sharing!r}"):
+                holder, go = self.hold(sharing)
+                out = self.fetch(self.base + "/a/b")
+                self.assertTrue(out.startswith(f"open {harness.winpath(self.target)}: "), out)
+                open(go, "w").close()
+                self.assertEqual(holder.wait(), 0)
+                os.remove(go)
+                self.assert_untouched()
+        for attribute in ("+h", "+s"):
+            with self.subTest(f"attrib {attribute}"):
+                target = harness.winpath(self.target)
+                harness.run(["/c", "attrib", attribute, target], program="cmd")
+                out = self.fetch(self.base + "/a/b")
+                status, shown, _ = harness.run(["/c", "attrib", target], program="cmd")
+                harness.run(["/c", "attrib", "-" + attribute[1], target], program="cmd")
+                self.assertTrue(out.startswith(f"open {target}: "), out)
+                self.assertIn(attribute[1].upper(), shown.split(target)[0], shown)
+                self.assert_untouched()
 
     def test_body_stalled_past_the_time_limit(self):
         self.server.routes["/a/b"] = us.Reply("HTTP/1.1 200 OK", body=b"late", stall=60)
@@ -169,6 +228,66 @@ class DownloadTest(update_fixture.UpdateServerTest):
         self.assertGreater(elapsed, 25)
         self.assertLess(elapsed, 50)
         self.assert_untouched()
+
+
+class TimeLimitTest(unittest.TestCase):
+    """Whatever the server does, a download returns within 31 s of its start with the time-limit
+    text and the target untouched. The four cases run at once: each takes the whole 30 s."""
+
+    def test_every_phase_ends_on_time(self):
+        padding = [("X-Padding", "p" * 40)]
+        cases = {
+            "stall before headers": (us.Reply("HTTP/1.1 200 OK", body=b"late", before=90),
+                                     "(time limit exceeded while awaiting headers)"),
+            "headers dripped 1 byte/s": (us.Reply("HTTP/1.1 200 OK", padding, body=b"late", drip_head=1.0),
+                                         "(time limit exceeded while awaiting headers)"),
+            "body dripped 1 byte/s": (us.Reply("HTTP/1.1 200 OK", body=b"d" * 90, drip_body=1.0),
+                                      "(time limit exceeded or request cancelled while reading body)"),
+            "stall mid-body": (us.Reply("HTTP/1.1 200 OK", body=b"m" * 90, stall_after=10, stall=90),
+                               "(time limit exceeded or request cancelled while reading body)"),
+        }
+        with us.UpdateServer(*cert("server")) as server, tempfile.TemporaryDirectory() as top:
+            results = {}
+
+            def fetch(index, what):
+                data = os.path.join(top, str(index))
+                os.makedirs(data)
+                target = os.path.join(data, "allowedEntities")
+                with open(target, "wb") as f:
+                    f.write(OLD)
+                url = f"https://{HOST}:{server.port}/case{index}"
+                start = time.monotonic()
+                _, out, _ = harness.run(["--stats", url, harness.winpath(data), "allowedEntities"],
+                                        program=FETCH, timeout=200)
+                wall = time.monotonic() - start
+                with open(target, "rb") as f:
+                    content = f.read()
+                results[what] = (url, out.splitlines(), wall, content, sorted(os.listdir(data)))
+
+            threads = []
+            for index, (what, (reply, _)) in enumerate(cases.items()):
+                server.routes[f"/case{index}"] = reply
+                threads.append(threading.Thread(target=fetch, args=(index, what)))
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+
+        for what, (_, note) in cases.items():
+            url, lines, wall, content, entries = results[what]
+            elapsed = float(lines[1].split()[1]) if len(lines) > 1 and lines[1].startswith("elapsed:") else wall
+            print(f"\n  {what}: download {elapsed:.1f} s, process {wall:.1f} s: {lines[0] if lines else ''}",
+                  file=sys.stderr)
+            with self.subTest(what):
+                self.assertTrue(lines and lines[0].endswith(note), lines)
+                if "headers" in note:
+                    self.assertTrue(lines[0].startswith(f'Get "{url}": '), lines)
+                else:
+                    self.assertFalse(lines[0].startswith("Get "), lines)
+                self.assertLess(elapsed, 31)
+                self.assertGreater(elapsed, 25)
+                self.assertEqual(content, OLD)
+                self.assertEqual(entries, ["allowedEntities"])
 
 
 if __name__ == "__main__":

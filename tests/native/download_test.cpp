@@ -175,26 +175,31 @@ TEST_F(DownloadTest, FollowsEachRedirectStatusWithALocation) {
 TEST_F(DownloadTest, OtherStatusesFailWithTheStatusText) {
   struct Case {
     int status;
-    std::string reason;
+    std::optional<std::string> reason;  // absent: HTTP/2, which has no status line
     std::optional<std::string> location;
     std::string expected;
   };
   const Case cases[] = {
       {404, "Nicht gefunden", std::nullopt, "Statuscode: 404 Nicht gefunden"},
       {204, "No Content", std::nullopt, "Statuscode: 204 No Content"},
-      {201, "", std::nullopt, "Statuscode: 201 Created"},  // no phrase sent (HTTP/2): the standard one
+      {404, "", std::nullopt, "Statuscode: 404"},                  // "HTTP/1.1 404": nothing added
+      {201, std::nullopt, std::nullopt, "Statuscode: 201 Created"},  // HTTP/2: the standard phrase
       {206, "Partial Content", std::nullopt, "Statuscode: 206 Partial Content"},
       {302, "Found", std::nullopt, "Statuscode: 302 Found"},               // no Location: final
+      {302, "Found", "", "Statuscode: 302 Found"},                         // an empty one too
+      {307, "", " \t", "Statuscode: 307"},                                 // and a blank one
       {300, "Multiple Choices", "/x", "Statuscode: 300 Multiple Choices"},  // not a followed status
-      {304, "", "/x", "Statuscode: 304 Not Modified"},
-      {599, "", std::nullopt, "Statuscode: 599"},
+      {304, std::nullopt, "/x", "Statuscode: 304 Not Modified"},
+      {599, std::nullopt, std::nullopt, "Statuscode: 599"},
   };
   for (const auto& c : cases) {
+    client.requested.clear();
     Scripted r = redirect(c.status, c.location);
     r.head.reason = c.reason;
     r.pieces = {"error page"};
     client.responses[url] = r;
     EXPECT_EQ(run().message(), c.expected);
+    EXPECT_EQ(client.requested.size(), 1u) << c.status;
     EXPECT_EQ(store.begun, 0) << c.status;  // nothing touched, not even the folder
   }
   expectUnchanged();
@@ -226,11 +231,30 @@ TEST_F(DownloadTest, RefusesARedirectAwayFromHttps) {
 }
 
 TEST_F(DownloadTest, RefusesALocationThatIsNoUsableUrl) {
-  for (const char* location : {"ftp://updates.example/x", "https://user@updates.example/x", "https://host:99999/"}) {
+  for (const char* location : {"ftp://updates.example/x", "https://host:99999/",
+                               // resolves to the path "//evil.example/x" on no host, not to a host
+                               "https:/..//evil.example/x"}) {
+    client.requested.clear();
     client.responses[url] = redirect(302, location);
     EXPECT_EQ(run().message(), "Get \"" + url + "\": invalid redirect Location \"" + location + "\"");
+    EXPECT_EQ(client.requested.size(), 1u) << location;
   }
   EXPECT_EQ(store.begun, 0);
+}
+
+TEST_F(DownloadTest, CredentialsInARefusedLocationAreNotShown) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"https://user:secret@updates.example/m", "Get \"" + url + "\": invalid redirect Location \"https://***@updates.example/m\""},
+      {"//user@updates.example/m", "Get \"" + url + "\": invalid redirect Location \"//***@updates.example/m\""},
+      {"http://user:secret@updates.example/m",
+       "Get \"http://***@updates.example/m\": redirect to a non-https URL refused"},
+  };
+  for (const auto& [location, expected] : cases) {
+    client.responses[url] = redirect(302, location);
+    Error e = run();
+    EXPECT_EQ(e.message(), expected);
+    EXPECT_EQ(e.message().find("secret"), std::string::npos);
+  }
 }
 
 TEST_F(DownloadTest, ClientFailuresKeepTheirShapes) {
@@ -287,13 +311,26 @@ TEST_F(DownloadTest, StoreErrorsPassThroughAndLeaveTheTarget) {
   EXPECT_EQ(run().message(), store.beginError);
   store.beginError.clear();
 
-  store.writeError = "write C:\\Data\\~allowedEntities.0123456789abcdef.tmp: There is not enough space on the disk.";
+  store.writeError = "write C:\\Data\\allowedEntities: There is not enough space on the disk.";
   EXPECT_EQ(run().message(), store.writeError);
   store.writeError.clear();
 
-  store.commitError = "rename C:\\Data\\allowedEntities: Access is denied.";
+  store.commitError = "open C:\\Data\\allowedEntities: Access is denied.";
   EXPECT_EQ(run().message(), store.commitError);
   expectUnchanged();
+}
+
+TEST(CertificateFailureText, NamesEachReasonTheSystemGives) {
+  const std::pair<uint32_t, std::string> cases[] = {
+      {0, ""},
+      {0x20, "certificate has expired or is not yet valid"},
+      {0x10, "certificate is not valid for the host name"},
+      {0x08, "certificate chain ends in an untrusted root"},
+      {0x04, "certificate has been revoked"},
+      {0x24, "certificate has expired or is not yet valid, certificate has been revoked"},
+      {0x100, ""},  // a flag without words adds nothing
+  };
+  for (const auto& [flags, expected] : cases) EXPECT_EQ(certificateFailureText(flags), expected) << flags;
 }
 
 TEST(UpdateUrl, IsTheFixedRequestForm) {

@@ -54,6 +54,39 @@ TEST(ResolveReference, RedirectsOfTheUpdateServer) {
   EXPECT_FALSE(resolveReference("/relative/base", "x"));
 }
 
+// A path that resolves to begin with "//" must not come back as a host.
+TEST(ResolveReference, PathBeginningWithTwoSlashesStaysAPath) {
+  const std::string base = "https://updates.example/v1/allowedEntities/?version=1.0.12";
+  const std::pair<const char*, const char*> cases[] = {
+      {"https:/..//evil.example/x", "https:/.//evil.example/x"},
+      {"/..//evil.example/x", "https://updates.example//evil.example/x"},  // an authority: a path
+      {"https:////x", "https:////x"},                                        // an empty authority
+  };
+  for (const auto& [reference, expected] : cases) {
+    std::optional<std::string> resolved = resolveReference(base, reference);
+    ASSERT_TRUE(resolved) << reference;
+    EXPECT_EQ(*resolved, expected) << reference;
+    // Resolving the result again changes nothing: what was a path is still one.
+    EXPECT_EQ(resolveReference(base, *resolved).value_or("<none>"), *resolved) << reference;
+  }
+  EXPECT_FALSE(parseUrl(*resolveReference(base, "https:/..//evil.example/x")));
+  auto kept = parseUrl(*resolveReference(base, "/..//evil.example/x"));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->host, "updates.example");
+}
+
+TEST(WithoutUserInfo, HidesCredentialsOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://user:secret@host/m", "https://***@host/m"},
+      {"https://a@b@host:8443/m?x=@", "https://***@host:8443/m?x=@"},
+      {"//user@host", "//***@host"},
+      {"https://host/path@x", "https://host/path@x"},
+      {"/relative@x", "/relative@x"},
+      {"", ""},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(withoutUserInfo(text), expected) << text;
+}
+
 TEST(ParseUrl, SplitsHostPortAndTarget) {
   auto url = parseUrl("HTTPS://updates.example:8443/v1/a/?version=1.0.12#frag");
   ASSERT_TRUE(url);

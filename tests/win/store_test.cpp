@@ -110,44 +110,62 @@ TEST_F(StoreTest, DataFolderThatIsAFile) {
   expectUntouched();
 }
 
-TEST_F(StoreTest, TargetThatCannotBeReplacedStaysAsItWas) {
+TEST_F(StoreTest, TargetThatMayNotBeWrittenStaysAsItWas) {
   struct Case {
     const char* what;
-    std::function<ScopedFile(const std::string&)> hold;  // what stands in the way, released afterwards
+    DWORD attributes;  // set on the target beforehand, and expected to stay
+    DWORD share;       // a holder's sharing, when one holds the target open
   };
   const Case cases[] = {
-      {"read-only",
-       [](const std::string& path) {
-         SetFileAttributesW(widen(path).c_str(), FILE_ATTRIBUTE_READONLY);
-         return ScopedFile();
-       }},
-      {"open elsewhere without sharing",
-       [](const std::string& path) {
-         return ScopedFile(CreateFileW(widen(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-       }},
-      // Replacing needs delete sharing, which a reader sharing only reading and writing denies.
-      {"open by a reader that shares reading and writing only",
-       [](const std::string& path) {
-         return ScopedFile(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                       OPEN_EXISTING, 0, nullptr));
-       }},
+      {"read-only", FILE_ATTRIBUTE_READONLY, DWORD(-1)},
+      {"hidden", FILE_ATTRIBUTE_HIDDEN, DWORD(-1)},
+      {"system", FILE_ATTRIBUTE_SYSTEM, DWORD(-1)},
+      {"open elsewhere without sharing", FILE_ATTRIBUTE_NORMAL, 0},
+      {"open elsewhere sharing reading only", FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ},
+      {"open elsewhere sharing deletion, not writing", FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_DELETE},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ScopedFile holder = c.hold(target);
+    ASSERT_TRUE(SetFileAttributesW(widen(target).c_str(), c.attributes));
+    ScopedFile holder;
+    if (c.share != DWORD(-1)) {
+      holder.reset(CreateFileW(widen(target).c_str(), GENERIC_READ, c.share, nullptr, OPEN_EXISTING, 0, nullptr));
+      ASSERT_TRUE(holder);
+    }
     Error e = store(folder, "new");
-    EXPECT_EQ(e.message().rfind("rename " + target + ": ", 0), 0u) << e.message();
+    EXPECT_EQ(e.message().rfind("open " + target + ": ", 0), 0u) << e.message();
     holder.reset();
+    const DWORD kept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    EXPECT_EQ(GetFileAttributesW(widen(target).c_str()) & kept, c.attributes & kept);
     SetFileAttributesW(widen(target).c_str(), FILE_ATTRIBUTE_NORMAL);
     expectUntouched();
   }
+}
+
+// A reader that shares reading and writing but not deletion (the C runtime's fopen, many
+// others) blocks the replacement; the content is then written into the target in place.
+TEST_F(StoreTest, AReaderSharingReadingAndWritingDoesNotBlockTheUpdate) {
+  ScopedFile reader(CreateFileW(widen(target).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(reader);
+  const std::string body(100000, 'n');
+  ASSERT_FALSE(store(folder, body));
+  std::string seen(body.size() + 1, '\0');
+  DWORD got = 0;
+  SetFilePointer(reader.get(), 0, nullptr, FILE_BEGIN);
+  ASSERT_TRUE(ReadFile(reader.get(), seen.data(), static_cast<DWORD>(seen.size()), &got, nullptr));
+  seen.resize(got);
+  EXPECT_TRUE(seen == body) << "the reader's handle sees " << got << " bytes";
+  reader.reset();
+  EXPECT_TRUE(readFile(target) == body);
+  EXPECT_EQ(entries(), std::set<std::string>{"allowedEntities"});  // the temporary file is gone
 }
 
 TEST_F(StoreTest, TargetThatIsAFolder) {
   DeleteFileW(widen(target).c_str());
   ASSERT_TRUE(CreateDirectoryW(widen(target).c_str(), nullptr));
   Error e = store(folder, "new");
-  EXPECT_EQ(e.message().rfind("rename " + target + ": ", 0), 0u) << e.message();
+  EXPECT_EQ(e.message().rfind("open " + target + ": ", 0), 0u) << e.message();
   DWORD attributes = GetFileAttributesW(widen(target).c_str());
   EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY));
   EXPECT_EQ(entries(), std::set<std::string>{"allowedEntities"});
