@@ -226,7 +226,9 @@ TEST_F(FolderGuardTest, RefusesToWriteOrDeleteThroughAJunction) {
   for (bool vendorIsLink : {false, true}) {
     SCOPED_TRACE(vendorIsLink ? "vendor folder a junction" : "data folder a junction");
     const std::string link = vendorIsLink ? vendor : data;
-    if (!vendorIsLink) ASSERT_TRUE(CreateDirectoryW(widen(vendor).c_str(), nullptr));
+    if (!vendorIsLink) {
+      ASSERT_TRUE(CreateDirectoryW(widen(vendor).c_str(), nullptr));
+    }
     if (!makeJunction(link, vendorIsLink ? base + "\\elsewhere" : elsewhere)) {
       GTEST_SKIP() << "junctions cannot be made here (Wine); the end-to-end test uses Unix links";
     }
@@ -236,7 +238,9 @@ TEST_F(FolderGuardTest, RefusesToWriteOrDeleteThroughAJunction) {
     EXPECT_FALSE(exists(joinPath(elsewhere, "allowedEntities")));
     EXPECT_EQ(readFile(joinPath(elsewhere, "updateinfo.txt")), "someone else's");
     ASSERT_TRUE(RemoveDirectoryW(widen(link).c_str()));
-    if (!vendorIsLink) ASSERT_TRUE(RemoveDirectoryW(widen(vendor).c_str()));
+    if (!vendorIsLink) {
+      ASSERT_TRUE(RemoveDirectoryW(widen(vendor).c_str()));
+    }
   }
 }
 
