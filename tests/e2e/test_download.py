@@ -4,6 +4,7 @@ stored, and that every failure leaves the target byte for byte as it was."""
 import gzip
 import os
 import shutil
+import sys
 import tempfile
 import threading
 import time
