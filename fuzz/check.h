@@ -31,8 +31,3 @@ void fuzzShow(std::string_view first, const Rest&... rest) {
   fuzzShow(rest...);
 }
 
-#ifdef VELMORA_FUZZ_KNOWN_BUGS
-inline constexpr bool checkKnownBugs = true;
-#else
-inline constexpr bool checkKnownBugs = false;
-#endif

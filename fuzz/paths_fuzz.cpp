@@ -32,10 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!once.empty(), path);
   FUZZ_CHECK(once.find('/') == std::string::npos, path, once);
 
-  const bool volumeKept = volumeOf(once) == volumeOf(path);
-  // Known open bug: ".\C:" and "x\..\C:\Windows" clean to a drive path.
-  if (!volumeKept && !checkKnownBugs) return 0;
-  FUZZ_CHECK(volumeKept, path, once);
+  FUZZ_CHECK(volumeOf(once) == volumeOf(path), path, once);
   FUZZ_CHECK(cleanWindowsPath(once) == once, path, once, cleanWindowsPath(once));
   return 0;
 }

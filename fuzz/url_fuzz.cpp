@@ -102,6 +102,9 @@ std::optional<Components> resolve(std::string_view baseText, std::string_view re
 std::string recompose(const Components& c) {
   std::string out = c.scheme ? *c.scheme + ":" : "";
   if (c.authority) out += "//" + *c.authority;
+  // Section 3.3: a path without an authority cannot begin with "//"; "/." in front keeps it
+  // a path and is removed again as a dot segment.
+  else if (c.path.starts_with("//")) out += "/.";
   out += c.path;
   if (c.query) out += "?" + *c.query;
   return out;
@@ -121,10 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(*got == recompose(*want), base, ref, *got, recompose(*want));
   FUZZ_CHECK(got->find('#') == std::string::npos, base, ref, *got);
 
-  // Known open bug: a path that begins with "//" but has no authority reads back as one.
-  const bool pathLooksLikeAuthority = !want->authority && want->path.starts_with("//");
-  if (pathLooksLikeAuthority && !checkKnownBugs) return 0;
-  FUZZ_CHECK(parse(*got) == *want, base, ref, *got);
+  Components back = parse(*got);
+  if (!want->authority && want->path.starts_with("//")) back.path.erase(0, 2);  // recompose's "/."
+  FUZZ_CHECK(back == *want, base, ref, *got);
 
   // Resolved as a reference, an absolute URL gives itself, once its path has had its dot
   // segments removed; an empty reference takes the base's path as it is (section 5.2.2).

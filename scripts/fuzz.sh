@@ -3,21 +3,18 @@
 # starting from its seed corpus in fuzz/corpus/TARGET/. New inputs go to build/fuzz/corpus,
 # never into the tree. A failed property or crash is reported with the failing input kept in
 # build/fuzz/artifacts/; the script then ends with status 1.
-#   scripts/fuzz.sh SECONDS [--known-bugs] [TARGET...]
-# --known-bugs also checks the properties that known open bugs break (see fuzz/CMakeLists.txt).
+#   scripts/fuzz.sh SECONDS [TARGET...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/quiet.sh
 
-usage() { echo "usage: $0 SECONDS [--known-bugs] [TARGET...]" >&2; exit 2; }
+usage() { echo "usage: $0 SECONDS [TARGET...]" >&2; exit 2; }
 [ $# -ge 1 ] && [[ $1 =~ ^[0-9]+$ ]] || usage
 seconds=$1
 shift
-known_bugs=OFF
 targets=()
 for a in "$@"; do
   case "$a" in
-    --known-bugs) known_bugs=ON ;;
     -*) usage ;;
     *) targets+=("$a") ;;
   esac
@@ -27,7 +24,7 @@ scripts/setup.sh --fuzz >/dev/null
 build=build/fuzz
 quiet cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DVELMORA_FUZZ=ON -DVELMORA_FUZZ_KNOWN_BUGS="$known_bugs" -DBUILD_TESTING=OFF
+  -DVELMORA_FUZZ=ON -DBUILD_TESTING=OFF
 quiet cmake --build "$build" -j2
 
 if [ "${#targets[@]}" = 0 ]; then
