@@ -3,8 +3,6 @@
 #include <windows.h>
 #include <ntsecapi.h>
 
-#include <cstdio>
-
 #include "common/paths.h"
 #include "common/scoped-win32.h"
 #include "common/utf.h"
@@ -67,9 +65,10 @@ void removeLeftovers(const std::string& folder, std::string_view name) {
 std::string randomHex() {
   unsigned char bytes[8] = {};
   RtlGenRandom(bytes, sizeof bytes);
-  char text[17];
-  for (int i = 0; i < 8; ++i) std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
-  return std::string(text, 16);
+  static constexpr char hexDigits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char b : bytes) text += {hexDigits[b >> 4], hexDigits[b & 0xf]};
+  return text;
 }
 
 class FileReplacement : public Replacement {
