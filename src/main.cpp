@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "common/logformat.h"
 #include "common/options.h"
 #include "common/output.h"
 #include "common/paths.h"
+#include "common/thread-win32.h"
 #include "common/utf.h"
 #include "program.h"
 #include "service/actions.h"
@@ -67,12 +67,16 @@ int main() {
   }
   program->setLogger(logger);
 
-  std::thread([errs] {
+  auto forwardErrors = [errs] {
     for (;;) {
       Error e = errs->pop();
       if (e) processLog(e.message());
     }
-  }).detach();
+  };
+  if (Error e = startDetachedThread(forwardErrors)) {
+    processLog(e.prefixed("Starting the error forwarder: ").message());
+    finish(1);
+  }
 
   if (!options.service.empty()) {
     if (Error e = host->control(options.service)) {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/scoped-win32.h"
+#include "common/sync.h"
 #include "common/utf.h"
 #include "common/winerror-win32.h"
 #include "update/http.h"
@@ -192,7 +193,7 @@ class WinHttpClient : public HttpClient {
   bool timedOut_ = false;
   ScopedInternet session_;
   ScopedInternet connection_;
-  std::mutex mutex_;  // guards request_ and deadlineStruck_ against the deadline timer
+  Mutex mutex_;  // guards request_ and deadlineStruck_ against the deadline timer
   ScopedInternet request_;
   bool deadlineStruck_ = false;
   ScopedTimer timer_;  // declared last: destroyed first, waiting for a running callback
