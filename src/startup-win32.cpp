@@ -2,10 +2,10 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "common/logformat.h"
 #include "common/output.h"
+#include "common/thread-win32.h"
 #include "service/actions.h"
 
 int runUpdater(UpdaterProgram& updater, service::Program& hosted, service::Definition definition, bool terminal,
@@ -24,12 +24,16 @@ int runUpdater(UpdaterProgram& updater, service::Program& hosted, service::Defin
   }
   updater.setLogger(logger);
 
-  std::thread([errs] {
+  auto forwardErrors = [errs] {
     for (;;) {
       Error e = errs->pop();
       if (e) processLog(e.message());
     }
-  }).detach();
+  };
+  if (Error e = startDetachedThread(forwardErrors)) {
+    processLog(e.prefixed("Starting the error forwarder: ").message());
+    return 1;
+  }
 
   if (!action.empty()) {
     if (Error e = host->control(action)) {

@@ -1,14 +1,19 @@
 #include "common/logformat.h"
 
-#include <cstdio>
+#include <charconv>
 
 namespace {
 
-std::string twoDigits(int v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d", v);
-  return buf;
+// The decimal digits of v, zero-padded after any sign to `width` characters, as "%0*d" pads
+// (without the C99 printf family, which would add some 27 KB to the program).
+std::string zeroPadded(int v, std::size_t width) {
+  char digits[16];
+  std::string text(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+  if (text.size() < width) text.insert(v < 0 ? 1 : 0, width - text.size(), '0');
+  return text;
 }
+
+std::string twoDigits(int v) { return zeroPadded(v, 2); }
 
 std::string clock(const LocalTime& t) {
   return twoDigits(t.hour) + ":" + twoDigits(t.minute) + ":" + twoDigits(t.second);
@@ -30,9 +35,7 @@ std::string consoleLine(Level level, const LocalTime& t, std::string_view messag
 }
 
 std::string processLogLine(const LocalTime& t, std::string_view message) {
-  char date[32];
-  std::snprintf(date, sizeof date, "%04d/", t.year);
-  std::string line = date + twoDigits(t.month) + "/" + twoDigits(t.day) + " " + clock(t) + " ";
+  std::string line = zeroPadded(t.year, 4) + "/" + twoDigits(t.month) + "/" + twoDigits(t.day) + " " + clock(t) + " ";
   line += message;
   endLine(line);
   return line;

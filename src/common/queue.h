@@ -1,13 +1,12 @@
 // A bounded blocking queue: push waits while full, pop waits while empty.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <utility>
 
 #include "common/error.h"
+#include "common/sync.h"
 
 template <typename T>
 class BoundedQueue {
@@ -37,8 +36,8 @@ class BoundedQueue {
 
  private:
   const std::size_t capacity_;
-  mutable std::mutex mutex_;
-  std::condition_variable notFull_, notEmpty_;
+  mutable Mutex mutex_;
+  ConditionVariable notFull_, notEmpty_;
   std::deque<T> items_;
 };
 

@@ -6,9 +6,8 @@
 
 namespace service {
 
-inline const std::vector<std::string>& controlActionNames() {
-  static const std::vector<std::string> names = {"start", "stop", "restart", "install", "uninstall"};
-  return names;
-}
+// Made afresh on each call: a function-local static would link the runtime's guarded
+// initialisation for a list read twice at most.
+inline std::vector<std::string> controlActionNames() { return {"start", "stop", "restart", "install", "uninstall"}; }
 
 }  // namespace service

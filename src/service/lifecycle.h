@@ -2,13 +2,12 @@
 // and the hand-over of control requests from the control handler.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 
 #include "common/error.h"
+#include "common/sync.h"
 
 namespace service {
 
@@ -52,8 +51,8 @@ class ControlChannel {
   void close();
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  Mutex mutex_;
+  ConditionVariable changed_;
   std::optional<std::uint32_t> pending_;
   bool closed_ = false;
 };
@@ -65,7 +64,7 @@ class GuardedError {
   Error get() const;
 
  private:
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   Error error_;
 };
 

@@ -8,12 +8,13 @@
 namespace service {
 namespace {
 
-// Set before the handler is installed and never cleared: the handler may run at any time.
-HANDLE interruptEvent = nullptr;
+// Made before the handler is installed and kept as long as the process: the handler stays
+// subscribed and may run at any time.
+ScopedHandle interruptEvent;
 
 BOOL WINAPI onConsoleEvent(DWORD type) {
   if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;  // close, logoff, shutdown: the system's
-  SetEvent(interruptEvent);  // later interrupts land on a set event and change nothing
+  SetEvent(interruptEvent.get());  // later interrupts land on a set event and change nothing
   return TRUE;
 }
 
@@ -22,12 +23,10 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 Error runTerminal(Host& host) {
   if (Error e = host.program().Start(host)) return e;
 
-  // The event lives as long as the process, since the handler stays subscribed.
-  static ScopedHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!event) return lastError();
-  interruptEvent = event.get();
+  interruptEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!interruptEvent) return lastError();
   if (!SetConsoleCtrlHandler(onConsoleEvent, TRUE)) return lastError();
-  WaitForSingleObject(event.get(), INFINITE);
+  WaitForSingleObject(interruptEvent.get(), INFINITE);
 
   return host.program().Stop(host);
 }

@@ -4,7 +4,6 @@
 #include <windows.h>
 #include <ntsecapi.h>
 
-#include <cstdio>
 #include <vector>
 
 #include "common/paths.h"
@@ -91,9 +90,10 @@ void removeLeftovers(const std::string& folder, std::string_view name) {
 std::string randomHex() {
   unsigned char bytes[8] = {};
   RtlGenRandom(bytes, sizeof bytes);
-  char text[17];
-  for (int i = 0; i < 8; ++i) std::snprintf(text + 2 * i, 3, "%02x", bytes[i]);
-  return std::string(text, 16);
+  static constexpr char hexDigits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char b : bytes) text += {hexDigits[b >> 4], hexDigits[b & 0xf]};
+  return text;
 }
 
 // A target held open by another program: a sharing violation, or (on Windows, for a file

@@ -1,8 +1,6 @@
 // The worker on Windows: the schedule on a background thread over the system clock, the
 // real download and the data folder on disk.
-#include <system_error>
-#include <thread>
-
+#include "common/thread-win32.h"
 #include "update/clock-win32.h"
 #include "update/download.h"
 #include "update/worker.h"
@@ -39,11 +37,9 @@ void startWorker(std::shared_ptr<StopSignal> exit, std::string dataFolder, std::
     logger->error("Starting the update worker: the stop signal is not an event");
     return;
   }
-  try {
-    // Nothing waits for the worker: the process ends under it.
-    std::thread(runWorker, std::move(event), std::move(dataFolder), logger).detach();
-  } catch (const std::system_error& e) {
-    logger->error(std::string("Starting the update worker: ") + e.what());
+  // Nothing waits for the worker: the process ends under it.
+  if (Error e = startDetachedThread([event, dataFolder, logger] { runWorker(event, dataFolder, logger); })) {
+    logger->error(e.prefixed("Starting the update worker: ").message());
   }
 }
 

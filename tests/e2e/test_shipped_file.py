@@ -10,6 +10,7 @@ import unittest
 import harness
 
 RT_VERSION = 16
+SIZE_LIMIT = 300_000  # bytes
 MACHINE = {"x86": 0x14C, "x64": 0x8664}
 MAGIC = {"x86": 0x10B, "x64": 0x20B}
 # Windows' own DLLs that a static build may import; C++ and GCC runtimes are not among them.
@@ -124,6 +125,11 @@ class ShippedFileTest(unittest.TestCase):
         self.assertEqual(self.pe.subsystem, 3, "console subsystem")
         self.assertEqual(self.pe.subsystem_version, (6, 1))
         self.assertTrue(self.pe.characteristics & 0x2, "executable image")
+
+    @unittest.skipUnless(harness.ARCH == "x86", "the size limit is the shipped 32-bit file's")
+    def test_size(self):
+        size = os.path.getsize(harness.EXE)
+        self.assertLessEqual(size, SIZE_LIMIT, f"{size} bytes")
 
     def test_imports_only_windows_dlls(self):
         imports = [name.lower() for name in self.pe.imports()]

@@ -20,6 +20,21 @@ TEST(ProcessLogLine, DateTimeAndOneNewline) {
   EXPECT_EQ(processLogLine(LocalTime{999, 12, 31, 0, 0, 0}, "x"), "0999/12/31 00:00:00 x\n");
 }
 
+// Fields are zero-padded as "%04d" and "%02d" pad: a minimum width, zeros after the sign.
+TEST(ProcessLogLine, FieldsPadToAMinimumWidth) {
+  const struct {
+    LocalTime time;
+    const char* line;
+  } cases[] = {
+      {{5, 1, 2, 3, 4, 5}, "0005/01/02 03:04:05 x\n"},
+      {{0, 0, 0, 0, 0, 0}, "0000/00/00 00:00:00 x\n"},
+      {{12345, 100, 31, 23, 59, 60}, "12345/100/31 23:59:60 x\n"},
+      {{-7, -1, -10, 9, 10, 11}, "-007/-1/-10 09:10:11 x\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(processLogLine(c.time, "x"), c.line);
+  EXPECT_EQ(consoleLine(Level::Info, LocalTime{0, 0, 0, -3, 0, 123}, "x"), "I: -3:00:123 x\n");
+}
+
 TEST(QuoteList, QuotesEachItem) {
   EXPECT_EQ(quoteList({"start", "stop", "restart", "install", "uninstall"}),
             "[\"start\" \"stop\" \"restart\" \"install\" \"uninstall\"]");

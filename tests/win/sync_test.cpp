@@ -1,0 +1,92 @@
+// Windows' locks, condition variables and detached threads, exercised through the shared code
+// that uses them (the bounded queue, the control channel) with real threads. The native tests
+// run the same code over the standard types.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <future>
+#include <memory>
+#include <vector>
+
+#include "common/queue.h"
+#include "common/scoped-win32.h"
+#include "common/sync.h"
+#include "common/thread-win32.h"
+#include "service/lifecycle.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WinSync, LockKeepsOtherThreadsOut) {
+  Mutex mutex;
+  long counter = 0;
+  std::vector<std::future<void>> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.push_back(std::async(std::launch::async, [&] {
+      for (int i = 0; i < 20000; ++i) {
+        std::lock_guard lock(mutex);
+        const long seen = counter;
+        if (i % 16 == 0) SwitchToThread();  // widen the window another thread would use
+        counter = seen + 1;
+      }
+    }));
+  }
+  for (auto& w : workers) w.wait();
+  EXPECT_EQ(counter, 80000);
+}
+
+TEST(WinSync, QueueWaitsWhileFullAndWhileEmptyAndKeepsOrder) {
+  BoundedQueue<int> queue(2);
+  auto producer = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 500; ++i) queue.push(i);
+  });
+  for (int i = 0; i < 500 && queue.size() < 2; ++i) Sleep(10);
+  EXPECT_EQ(producer.wait_for(100ms), std::future_status::timeout);  // held at the third push
+  EXPECT_EQ(queue.size(), 2u);
+
+  std::vector<int> taken;
+  for (int i = 0; i < 500; ++i) taken.push_back(queue.pop());
+  EXPECT_EQ(producer.wait_for(5s), std::future_status::ready);
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(taken[i], i);
+
+  auto consumer = std::async(std::launch::async, [&] { return queue.pop(); });
+  EXPECT_EQ(consumer.wait_for(100ms), std::future_status::timeout);  // nothing to take
+  queue.push(7);
+  ASSERT_EQ(consumer.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(consumer.get(), 7);
+}
+
+TEST(WinSync, ControlChannelHandsOverInOrderAndCloseReleasesTheHandler) {
+  service::ControlChannel channel;
+  auto handler = std::async(std::launch::async, [&] {
+    for (std::uint32_t c : {4u, 128u, 1u, 5u}) channel.hand(c);
+  });
+  std::vector<std::uint32_t> taken;
+  for (int i = 0; i < 3; ++i) taken.push_back(*channel.take());
+  EXPECT_EQ(taken, (std::vector<std::uint32_t>{4, 128, 1}));
+  EXPECT_EQ(handler.wait_for(100ms), std::future_status::timeout);  // the fourth waits to be taken
+  channel.close();
+  EXPECT_EQ(handler.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(channel.take(), std::nullopt);
+}
+
+TEST(WinThread, RunsTheBodyOnItsOwnThreadAndReleasesItAfterwards) {
+  ScopedHandle ran(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(ran);
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = held;
+  DWORD bodyThread = 0;
+  Error e = startDetachedThread([held = std::move(held), &bodyThread, event = ran.get()] {
+    bodyThread = GetCurrentThreadId();
+    SetEvent(event);
+  });
+  ASSERT_FALSE(e) << e.message();
+  ASSERT_EQ(WaitForSingleObject(ran.get(), 5000), WAIT_OBJECT_0);
+  EXPECT_NE(bodyThread, GetCurrentThreadId());
+  for (int i = 0; i < 500 && !watch.expired(); ++i) Sleep(10);
+  EXPECT_TRUE(watch.expired()) << "the thread keeps its body after running it";
+}
+
+}  // namespace
