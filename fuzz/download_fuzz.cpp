@@ -54,7 +54,7 @@ class ScriptedClient : public update::HttpClient {
         if (in_.ConsumeBool()) head.location = in_.ConsumeRandomLengthString(48);
         else if (in_.ConsumeBool()) head.location = "https://" + std::string(config::updateServer) + "/r" + std::to_string(requested.size());
         served.status = head.status;
-        return Error();
+        return Error::none();
       }
       default:
         break;
@@ -87,7 +87,7 @@ class ScriptedClient : public update::HttpClient {
     served.body = body;
     served.gzip = gzip;
     served.length = head.contentLength;
-    return Error();
+    return Error::none();
   }
 
   Error read(char* buffer, size_t size, size_t& got) override {
@@ -102,10 +102,10 @@ class ScriptedClient : public update::HttpClient {
       FUZZ_CHECK(piece.size() <= size, piece);
       std::copy(piece.begin(), piece.end(), buffer);
       got = piece.size();
-      return Error();
+      return Error::none();
     }
     served.fullyRead = true;
-    return Error();
+    return Error::none();
   }
 
   bool timedOut() const override { return timedOut_; }
@@ -129,7 +129,7 @@ class ScriptedStore : public update::Store {
   Error begin(const std::string&, std::string_view, std::unique_ptr<update::Replacement>& out) override {
     if (in_.ConsumeIntegralInRange(0, 15) == 0) return Error("mkdir: denied");
     out = std::make_unique<Pending>(*this);
-    return Error();
+    return Error::none();
   }
 
  private:
@@ -138,13 +138,13 @@ class ScriptedStore : public update::Store {
     Error write(std::string_view bytes) override {
       if (store.in_.ConsumeIntegralInRange(0, 31) == 0) return Error("write: disk full");
       content.append(bytes);
-      return Error();
+      return Error::none();
     }
     Error commit() override {
       if (store.in_.ConsumeIntegralInRange(0, 15) == 0) return Error("rename: denied");
       store.target = content;
       ++store.commits;
-      return Error();
+      return Error::none();
     }
     ScriptedStore& store;
     std::string content;

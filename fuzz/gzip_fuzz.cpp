@@ -17,7 +17,7 @@ std::optional<std::string> decode(std::string_view coded, const std::string& pie
   std::string out;
   update::GzipDecoder decoder([&out](std::string_view piece) {
     out.append(piece);
-    return Error();
+    return Error::none();
   });
   size_t k = 0;
   while (!coded.empty()) {

@@ -1,19 +1,23 @@
 // The result of an operation that can fail: no error on success, else a message text.
+// It must be looked at: a dropped error is a compile warning, and a deliberate drop says so
+// with ignore(). Success is spelled Error::none() and tested with ok(); `!error` does not
+// compile, because it reads as "no error" where it means "succeeded".
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <utility>
 
-class Error {
+class [[nodiscard]] Error {
  public:
-  Error() = default;
   explicit Error(std::string message) : failed_(true), message_(std::move(message)) {}
 
   static Error none() { return Error(); }
 
+  bool ok() const { return !failed_; }
   bool failed() const { return failed_; }
   explicit operator bool() const { return failed_; }
+  bool operator!() const = delete;
   const std::string& message() const { return message_; }
 
   // The same failure with context in front: "prefix" + message. No error stays no error.
@@ -22,7 +26,12 @@ class Error {
     return Error(std::string(prefix) + message_);
   }
 
+  // Drops the error on purpose; the caller says why beside the call.
+  void ignore() const {}
+
  private:
+  Error() = default;
+
   bool failed_ = false;
   std::string message_;
 };

@@ -3,12 +3,11 @@
 
 #include <string_view>
 
-#include "common/error.h"
-
 class Logger {
  public:
   virtual ~Logger() = default;
-  // Each returns the error of writing the entry, if any; callers may ignore it.
-  virtual Error info(std::string_view message) = 0;
-  virtual Error error(std::string_view message) = 0;
+  // An entry that cannot be written is the logger's own business (the event-log logger hands
+  // it to the error forwarder); callers have nothing to do about it.
+  virtual void info(std::string_view message) = 0;
+  virtual void error(std::string_view message) = 0;
 };

@@ -25,5 +25,5 @@ Error startDetachedThread(Body body) {
   ScopedHandle thread(CreateThread(nullptr, 0, threadMain, owned.get(), 0, nullptr));
   if (!thread) return lastError();
   owned.release();  // the thread's now
-  return {};
+  return Error::none();
 }

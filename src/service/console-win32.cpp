@@ -7,14 +7,11 @@ namespace {
 
 class ConsoleLogger : public Logger {
  public:
-  Error info(std::string_view message) override { return write(Level::Info, message); }
-  Error error(std::string_view message) override { return write(Level::Error, message); }
+  void info(std::string_view message) override { write(Level::Info, message); }
+  void error(std::string_view message) override { write(Level::Error, message); }
 
  private:
-  static Error write(Level level, std::string_view message) {
-    writeStderr(consoleLine(level, localNow(), message));
-    return Error::none();
-  }
+  static void write(Level level, std::string_view message) { writeStderr(consoleLine(level, localNow(), message)); }
 };
 
 }  // namespace

@@ -67,7 +67,7 @@ Error installService(const Definition& definition) {
   // Declared before the service handle, so it is closed after it on every way out.
   ScopedService manager;
   if (Error e = connect(manager)) return e;
-  if (ScopedService existing; !openService(manager, definition, existing)) {
+  if (ScopedService existing; openService(manager, definition, existing).ok()) {
     return Error("service " + definition.name + " already exists");
   }
 

@@ -9,14 +9,12 @@ class ForwardingLogger : public Logger {
  public:
   ForwardingLogger(EntryWriter write, ErrorQueue& errs) : write_(std::move(write)), errs_(errs) {}
 
-  Error info(std::string_view message) override { return write(Level::Info, message); }
-  Error error(std::string_view message) override { return write(Level::Error, message); }
+  void info(std::string_view message) override { write(Level::Info, message); }
+  void error(std::string_view message) override { write(Level::Error, message); }
 
  private:
-  Error write(Level level, std::string_view message) {
-    Error e = write_(level, message);
-    if (e) errs_.push(e);  // the entry is lost; nothing is retried
-    return e;
+  void write(Level level, std::string_view message) {
+    if (Error e = write_(level, message)) errs_.push(e);  // the entry is lost; nothing is retried
   }
 
   EntryWriter write_;

@@ -1,5 +1,5 @@
 // The event-log logger's conduct apart from the event log: each call writes one entry, and
-// a failed write goes to the error forwarder before it is returned.
+// a failed write goes to the error forwarder.
 #pragma once
 
 #include <functional>
@@ -16,8 +16,7 @@ namespace service {
 // Writes one entry of the given level; returns the error of writing it.
 using EntryWriter = std::function<Error(Level, std::string_view)>;
 
-// A logger over `write` whose failures are put on `errs` (waiting while it is full) and then
-// returned.
+// A logger over `write` whose failures are put on `errs` (waiting while it is full).
 std::shared_ptr<Logger> forwardingLogger(EntryWriter write, ErrorQueue& errs);
 
 }  // namespace service

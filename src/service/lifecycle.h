@@ -65,7 +65,7 @@ class GuardedError {
 
  private:
   mutable Mutex mutex_;
-  Error error_;
+  Error error_ = Error::none();
 };
 
 // What the lifecycle drives.

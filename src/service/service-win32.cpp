@@ -57,7 +57,7 @@ Error runService(Host& host) {
   ServiceRun run(host);
   currentRun = &run;
   SERVICE_TABLE_ENTRYW table[] = {{run.name.data(), serviceMain}, {nullptr, nullptr}};
-  Error dispatcher;
+  Error dispatcher = Error::none();
   if (!StartServiceCtrlDispatcherW(table)) dispatcher = lastError();
   currentRun = nullptr;
   if (Error e = run.startStopError.get()) return e;

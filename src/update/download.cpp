@@ -49,7 +49,7 @@ Error sendFollowing(HttpClient& client, const std::string& url, ResponseHead& he
       return requestError(current, cause);
     }
     // Without a Location, or with an empty one, the redirect is the final response.
-    if (!isFollowedRedirect(head.status) || !head.location || isBlank(*head.location)) return {};
+    if (!isFollowedRedirect(head.status) || !head.location || isBlank(*head.location)) return Error::none();
     std::optional<std::string> next = resolveReference(current, *head.location);
     std::optional<Url> parsed = next ? parseUrl(*next) : std::nullopt;
     if (!parsed && !(next && next->starts_with("http:"))) {
@@ -87,7 +87,7 @@ Error streamBody(HttpClient& client, const ResponseHead& head, Replacement& out)
     return Error("unexpected EOF: body ended after " + std::to_string(received) + " of " +
                  std::to_string(*head.contentLength) + " bytes");
   }
-  return gzip ? gzip->finish() : Error();
+  return gzip ? gzip->finish() : Error::none();
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ Error readFacts(HANDLE folder, FolderFacts& facts) {
       facts.accessList.push_back(readEntry(static_cast<const ACE_HEADER*>(ace)));
     }
   }
-  return {};
+  return Error::none();
 }
 
 // Enables the backup and take-ownership privileges for the calling thread while it lives, on
@@ -176,7 +176,7 @@ Error inspectAndRepair(const std::string& path, FolderFacts facts, bool create, 
   FolderJudgement judgement = judgeFolder(facts);
   switch (judgement.verdict) {
     case FolderVerdict::sound:
-      return {};
+      return Error::none();
     case FolderVerdict::link:
       return Error(linkRefusal(path));
     case FolderVerdict::notFolder:
@@ -200,7 +200,7 @@ Error inspectAndRepair(const std::string& path, FolderFacts facts, bool create, 
     if (code == ERROR_SUCCESS) code = set(accessList, nullptr, security.accessList());
   }
   if (code != ERROR_SUCCESS) return Error(repairFailure(path, judgement.finding, systemErrorText(code)));
-  return {};
+  return Error::none();
 }
 
 }  // namespace
@@ -237,7 +237,7 @@ Error guardDataFolder(const std::string& dataFolder) {
   for (const std::string& folder : guardedFolders(dataFolder)) {
     if (Error e = secureFolder(folder, false)) return e;
   }
-  return {};
+  return Error::none();
 }
 
 }  // namespace update

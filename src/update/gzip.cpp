@@ -60,14 +60,14 @@ Error GzipDecoder::feed(std::string_view coded) {
       break;  // all of this piece is consumed and nothing more is pending
     }
   }
-  return {};
+  return Error::none();
 }
 
 Error GzipDecoder::finish() {
   State& st = *state_;
-  if (!st.sawInput) return {};
+  if (!st.sawInput) return Error::none();
   if (!st.memberDone) return Error("gzip: unexpected end of compressed data");
-  return {};
+  return Error::none();
 }
 
 }  // namespace update

@@ -240,7 +240,7 @@ class WinHttpClient : public HttpClient {
       if (ec == std::errc() && end == text.data() + text.size()) head.contentLength = value;
     }
     available_ = 0;
-    return {};
+    return Error::none();
   }
 
   // Each read first asks how much has arrived, which returns as soon as anything is there,
@@ -253,7 +253,7 @@ class WinHttpClient : public HttpClient {
     if (available_ == 0) {
       if (Error e = step([&] { return WinHttpQueryDataAvailable(request_, nullptr); })) return e;
       available_ = context_->outcome().count;
-      if (available_ == 0) return {};  // the end of the body
+      if (available_ == 0) return Error::none();  // the end of the body
     }
     DWORD want = static_cast<DWORD>(std::min({size, size_t(available_), maxReadPiece}));
     char* into = context_->buffer(want);
@@ -262,7 +262,7 @@ class WinHttpClient : public HttpClient {
     std::memcpy(buffer, into, std::min<size_t>(read, want));
     got = std::min<size_t>(read, want);
     available_ = read >= available_ ? 0 : available_ - read;
-    return {};
+    return Error::none();
   }
 
   bool timedOut() const override { return timedOut_; }
@@ -283,7 +283,7 @@ class WinHttpClient : public HttpClient {
     // HTTP/2 where the system has it; older systems reject the option and speak HTTP/1.1.
     DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
     WinHttpSetOption(session_.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
-    return {};
+    return Error::none();
   }
 
   // Opens the request with its callback and context; from here on its closing is reported.
@@ -311,7 +311,7 @@ class WinHttpClient : public HttpClient {
     context->addRef();  // the handle's, given up when it reports its closing
     request_ = opened;
     context_ = context;
-    return {};
+    return Error::none();
   }
 
   // Closes the request and waits, briefly, for it to report that it is gone. One still
@@ -344,7 +344,7 @@ class WinHttpClient : public HttpClient {
       }
     }
     RequestContext::Outcome outcome = context_->outcome();
-    if (outcome.error == 0) return {};
+    if (outcome.error == 0) return Error::none();
     std::string reasons = certificateFailureText(context_->secureFailure());
     Error e = fail(outcome.error);
     return reasons.empty() ? e : Error(e.message() + " (" + reasons + ")");

@@ -11,7 +11,7 @@ std::string label(const config::UpdateFile& file) { return "Updating " + std::st
 
 }  // namespace
 
-Error Schedule::run() {
+void Schedule::run() {
   startupFetch();
 
   const auto seconds = config::intervalBase + std::chrono::seconds(clock_.randomBelow(config::intervalSpread));
@@ -27,7 +27,6 @@ Error Schedule::run() {
     updatePass();
   }
   ticker->stop();
-  return Error::none();
 }
 
 // Up to six attempts; each fetches every file again. The stop signal plays no part here:
@@ -86,7 +85,7 @@ bool Schedule::isUpdateCheckDisabled() {
 
 void Schedule::deleteUpdatecheckFile() {
   if (!folder_.present(config::updateInfo.localName)) return;
-  if (!folder_.remove(config::updateInfo.localName)) logger_.info("Deleted updateinfo file");
+  if (folder_.remove(config::updateInfo.localName).ok()) logger_.info("Deleted updateinfo file");
 }
 
 }  // namespace update

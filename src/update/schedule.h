@@ -60,8 +60,8 @@ class Schedule {
       : clock_(clock), downloader_(downloader), folder_(folder), logger_(logger) {}
 
   // The start-up fetch, then one update pass per tick until the stop signal is taken at
-  // the wait. The stop signal is looked at nowhere else. Always returns no error.
-  Error run();
+  // the wait. The stop signal is looked at nowhere else.
+  void run();
 
   // True, with one Info entry, while the update-check switch is present.
   bool isUpdateCheckDisabled();

@@ -27,7 +27,7 @@ bool isFolder(const std::string& path) {
 
 // Creates `path` and every missing folder above it; an existing folder is accepted.
 Error makeFolders(const std::string& path) {
-  if (isFolder(path)) return {};
+  if (isFolder(path)) return Error::none();
   size_t slash = path.find_last_of('\\');
   if (slash != std::string::npos && slash > 0) {
     std::string parent = path.substr(0, slash);
@@ -35,9 +35,9 @@ Error makeFolders(const std::string& path) {
       if (Error e = makeFolders(parent)) return e;
     }
   }
-  if (CreateDirectoryW(widen(path).c_str(), nullptr)) return {};
+  if (CreateDirectoryW(widen(path).c_str(), nullptr)) return Error::none();
   DWORD code = GetLastError();
-  if (code == ERROR_ALREADY_EXISTS && isFolder(path)) return {};  // made by someone else meanwhile
+  if (code == ERROR_ALREADY_EXISTS && isFolder(path)) return Error::none();  // made by someone else meanwhile
   return fileError("mkdir", path, code);
 }
 
@@ -55,7 +55,7 @@ Error makeDataFolder(const std::string& folder) {
   for (const std::string& each : guarded) {
     if (Error e = secureFolder(each, true)) return e;
   }
-  return {};
+  return Error::none();
 }
 
 // Temporary files are "~NAME.<16 hex digits>.tmp".
@@ -135,7 +135,7 @@ class FileReplacement : public Replacement {
       }
       bytes.remove_prefix(written);
     }
-    return {};
+    return Error::none();
   }
 
   Error commit() override {
@@ -154,7 +154,7 @@ class FileReplacement : public Replacement {
         case PlacementStep::replace:
           if (replace()) {
             moved_ = true;
-            return {};
+            return Error::none();
           }
           lastError = GetLastError();
           ++state.failedReplacements;
@@ -213,7 +213,7 @@ class FileReplacement : public Replacement {
     }
     if (!FlushFileBuffers(target.get())) return fileError("close", target_, GetLastError());
     if (!CloseHandle(target.release())) return fileError("close", target_, GetLastError());
-    return {};
+    return Error::none();
   }
 
   std::string target_;
@@ -234,7 +234,7 @@ class FolderStore : public Store {
                                   nullptr));
       if (file) {
         out = std::make_unique<FileReplacement>(joinPath(folder, name), std::move(temp), std::move(file));
-        return {};
+        return Error::none();
       }
       DWORD code = GetLastError();
       if ((code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) || attempt == 3) {

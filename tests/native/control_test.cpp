@@ -89,7 +89,7 @@ TEST(ParseStopTimeoutText, AcceptsOnlyASignedDecimalInThe32BitRange) {
 
 // Records which operation ran; fails when told to.
 std::vector<std::string> calls;
-Error failWith;
+Error failWith = Error::none();
 
 template <int N>
 Error recordingOperation(const Definition&) {

@@ -40,7 +40,7 @@ class FakeClient : public HttpClient {
     timedOut_ = current_->timeout && !current_->sendError.empty();
     if (!current_->sendError.empty()) return Error(current_->sendError);
     head = current_->head;
-    return {};
+    return Error::none();
   }
 
   Error read(char* buffer, size_t size, size_t& got) override {
@@ -50,13 +50,13 @@ class FakeClient : public HttpClient {
       EXPECT_LE(piece.size(), size);
       std::copy(piece.begin(), piece.end(), buffer);
       got = piece.size();
-      return {};
+      return Error::none();
     }
     if (!current_->readError.empty()) {
       timedOut_ = current_->timeout;
       return Error(current_->readError);
     }
-    return {};
+    return Error::none();
   }
 
   bool timedOut() const override { return timedOut_; }
@@ -81,7 +81,7 @@ class FakeStore : public Store {
     name = n;
     if (!beginError.empty()) return Error(beginError);
     out = std::make_unique<Pending>(*this);
-    return {};
+    return Error::none();
   }
 
  private:
@@ -90,12 +90,12 @@ class FakeStore : public Store {
     Error write(std::string_view bytes) override {
       if (!store.writeError.empty()) return Error(store.writeError);
       content.append(bytes);
-      return {};
+      return Error::none();
     }
     Error commit() override {
       if (!store.commitError.empty()) return Error(store.commitError);
       store.target = content;
-      return {};
+      return Error::none();
     }
     FakeStore& store;
     std::string content;
@@ -137,7 +137,7 @@ TEST_F(DownloadTest, StoresTheBodyOfA200ByteForByte) {
   std::string binary;
   for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);
   client.responses[url] = ok({binary, binary});
-  ASSERT_FALSE(run());
+  ASSERT_TRUE(run().ok());
   EXPECT_EQ(store.target, binary + binary);
   EXPECT_EQ(store.folder, "C:\\Data");
   EXPECT_EQ(store.name, "allowedEntities");
@@ -145,7 +145,7 @@ TEST_F(DownloadTest, StoresTheBodyOfA200ByteForByte) {
 
 TEST_F(DownloadTest, EmptyBodyLeavesAnEmptyTarget) {
   client.responses[url] = ok({});
-  ASSERT_FALSE(run());
+  ASSERT_TRUE(run().ok());
   EXPECT_EQ(store.target, "");
 }
 
@@ -153,11 +153,11 @@ TEST_F(DownloadTest, GzipBodyIsStoredDecodedAndOtherCodingsAsReceived) {
   const std::string plain(200000, 'z');
   const std::string coded = gzipOf(plain);
   client.responses[url] = ok({coded.substr(0, 10), coded.substr(10)}, " GZip ");
-  ASSERT_FALSE(run());
+  ASSERT_TRUE(run().ok());
   EXPECT_TRUE(store.target == plain);
 
   client.responses[url] = ok({coded}, "br");
-  ASSERT_FALSE(run());
+  ASSERT_TRUE(run().ok());
   EXPECT_TRUE(store.target == coded);
 }
 
@@ -166,7 +166,7 @@ TEST_F(DownloadTest, FollowsEachRedirectStatusWithALocation) {
     client.requested.clear();
     client.responses[url] = redirect(status, "../moved/?a=1");
     client.responses["https://updates.example/v1/moved/?a=1"] = ok({"moved " + std::to_string(status)});
-    ASSERT_FALSE(run()) << status;
+    ASSERT_TRUE(run().ok()) << status;
     EXPECT_EQ(store.target, "moved " + std::to_string(status));
     EXPECT_EQ(client.requested.size(), 2u);
   }
@@ -211,7 +211,7 @@ TEST_F(DownloadTest, StopsAfterTenRequests) {
   client.responses[url] = redirect(302, hop(1));
   for (int i = 1; i <= 10; ++i) client.responses[hop(i)] = redirect(307, "/r" + std::to_string(i + 1));
   client.responses[hop(9)] = ok({"tenth"});
-  ASSERT_FALSE(run());
+  ASSERT_TRUE(run().ok());
   EXPECT_EQ(client.requested.size(), 10u);
   EXPECT_EQ(store.target, "tenth");
 

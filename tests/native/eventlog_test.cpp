@@ -21,18 +21,18 @@ TEST(ForwardingLoggerTest, WritesEachCallAsOneEntryOfItsLevel) {
         return Error::none();
       },
       errs);
-  EXPECT_FALSE(logger->info("Running under service manager."));
-  EXPECT_FALSE(logger->error("Updating allowedEntities: refused"));
+  logger->info("Running under service manager.");
+  logger->error("Updating allowedEntities: refused");
   EXPECT_EQ(entries, (std::vector<std::pair<Level, std::string>>{
                          {Level::Info, "Running under service manager."},
                          {Level::Error, "Updating allowedEntities: refused"}}));
   EXPECT_EQ(errs.size(), 0u);
 }
 
-TEST(ForwardingLoggerTest, FailedWriteGoesToTheForwarderAndIsReturned) {
+TEST(ForwardingLoggerTest, FailedWriteGoesToTheForwarder) {
   ErrorQueue errs(5);
   auto logger = forwardingLogger([](Level, std::string_view) { return Error("The event log file is full."); }, errs);
-  EXPECT_EQ(logger->info("x").message(), "The event log file is full.");
+  logger->info("x");
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_EQ(errs.pop().message(), "The event log file is full.");
 }
@@ -41,11 +41,10 @@ TEST(ForwardingLoggerTest, WaitsWhileFiveErrorsAreQueued) {
   ErrorQueue errs(5);
   auto logger = forwardingLogger([](Level, std::string_view) { return Error("failed"); }, errs);
   for (int i = 0; i < 5; ++i) logger->error("entry");
-  auto sixth = std::async(std::launch::async, [&] { return logger->info("sixth"); });
+  auto sixth = std::async(std::launch::async, [&] { logger->info("sixth"); });
   EXPECT_EQ(sixth.wait_for(50ms), std::future_status::timeout);
-  errs.pop();  // the forwarder takes one
+  errs.pop().ignore();  // the forwarder takes one; what it took is not the point here
   ASSERT_EQ(sixth.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(sixth.get());
   EXPECT_EQ(errs.size(), 5u);
 }
 

@@ -22,7 +22,7 @@ std::pair<std::string, Error> decode(const std::string& coded, size_t step) {
   std::string out;
   GzipDecoder decoder([&out](std::string_view piece) {
     out.append(piece);
-    return Error();
+    return Error::none();
   });
   for (size_t at = 0; at < coded.size(); at += step) {
     if (Error e = decoder.feed(std::string_view(coded).substr(at, step))) return {out, e};
@@ -36,20 +36,20 @@ TEST(GzipDecoder, DecodesInAnyPieceSize) {
   const std::string coded = gzipOf(plain);
   for (size_t step : {size_t(1), size_t(7), size_t(4096), coded.size()}) {
     auto [out, error] = decode(coded, step);
-    EXPECT_FALSE(error) << step << ": " << error.message();
+    EXPECT_TRUE(error.ok()) << step << ": " << error.message();
     EXPECT_TRUE(out == plain) << step;
   }
 }
 
 TEST(GzipDecoder, ConcatenatedMembersDecodeToTheirConcatenation) {
   auto [out, error] = decode(gzipOf("first ") + gzipOf("second"), 3);
-  EXPECT_FALSE(error) << error.message();
+  EXPECT_TRUE(error.ok()) << error.message();
   EXPECT_EQ(out, "first second");
 }
 
 TEST(GzipDecoder, EmptyInputIsEmptyOutput) {
   auto [out, error] = decode("", 1);
-  EXPECT_FALSE(error);
+  EXPECT_TRUE(error.ok());
   EXPECT_EQ(out, "");
 }
 

@@ -32,7 +32,7 @@ const StatusReport stopped = report(svc::stopped, 0, 0, 0);
 class LifecycleRun {
  public:
   // failReport: the 1-based number of the report that fails with failCode (0: none fails).
-  explicit LifecycleRun(Error startResult = {}, Error stopResult = {}, int failReport = 0, std::uint32_t failCode = 0) {
+  explicit LifecycleRun(Error startResult = Error::none(), Error stopResult = Error::none(), int failReport = 0, std::uint32_t failCode = 0) {
     steps_.report = [=, this](const StatusReport& r) -> std::uint32_t {
       std::lock_guard lock(mutex_);
       reports_.push_back(r);
@@ -97,7 +97,7 @@ TEST(LifecycleTest, StopAndShutdownEndTheRunAlike) {
     ASSERT_TRUE(run.finished()) << control;
     EXPECT_EQ(run.reports(), (std::vector<StatusReport>{startPending, running, stopPending, stopped})) << control;
     EXPECT_EQ(run.calls(), (std::vector<std::string>{"Start", "Stop"}));
-    EXPECT_FALSE(run.error.get());
+    EXPECT_TRUE(run.error.get().ok());
   }
 }
 
@@ -126,7 +126,7 @@ TEST(LifecycleTest, FailedStartEndsWithCode1WithoutStop) {
 }
 
 TEST(LifecycleTest, FailedStopEndsWithCode2) {
-  LifecycleRun run({}, Error("cannot stop"));
+  LifecycleRun run(Error::none(), Error("cannot stop"));
   run.controls.hand(svc::controlStop);
   ASSERT_TRUE(run.finished());
   EXPECT_EQ(run.reports(),
@@ -150,12 +150,12 @@ TEST(LifecycleTest, FailedReportEndsAtOnceWithItsCode) {
       {4, 6, {startPending, running, stopPending, stopped, report(svc::stopped, 0, 1066, 6)}, {"Start", "Stop"}},
   };
   for (const Case& c : cases) {
-    LifecycleRun run({}, {}, c.failing, c.code);
+    LifecycleRun run(Error::none(), Error::none(), c.failing, c.code);
     if (c.failing > 2) run.controls.hand(svc::controlStop);
     ASSERT_TRUE(run.finished()) << c.failing;
     EXPECT_EQ(run.reports(), c.expected) << c.failing;
     EXPECT_EQ(run.calls(), c.calls) << c.failing;
-    EXPECT_FALSE(run.error.get()) << c.failing;
+    EXPECT_TRUE(run.error.get().ok()) << c.failing;
   }
 }
 

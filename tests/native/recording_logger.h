@@ -10,12 +10,6 @@
 class RecordingLogger : public Logger {
  public:
   std::vector<std::string> lines;
-  Error info(std::string_view m) override { return add("I: ", m); }
-  Error error(std::string_view m) override { return add("E: ", m); }
-
- private:
-  Error add(const char* level, std::string_view m) {
-    lines.push_back(level + std::string(m));
-    return Error::none();
-  }
+  void info(std::string_view m) override { lines.push_back("I: " + std::string(m)); }
+  void error(std::string_view m) override { lines.push_back("E: " + std::string(m)); }
 };

@@ -166,7 +166,7 @@ void expectProtectedForm(const std::string& folder) {
 }
 
 TEST_F(FolderGuardTest, MakesMissingFoldersWithTheProtectedAccessList) {
-  ASSERT_FALSE(store("fresh"));
+  ASSERT_TRUE(store("fresh").ok());
   EXPECT_EQ(readFile(joinPath(data, "allowedEntities")), "fresh");
   if (underWine()) GTEST_SKIP() << "Wine keeps no access lists; read back: " << securityText(data);
   for (const std::string& folder : {vendor, data}) {
@@ -182,8 +182,8 @@ TEST_F(FolderGuardTest, RepairsFoldersOthersMayChange) {
   // Everyone may add files and change permissions, as a planted folder would allow.
   setAccessList(vendor, L"D:P(A;OICI;FA;;;WD)");
   setAccessList(data, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;CI;0x6;;;BU)");
-  ASSERT_FALSE(guardDataFolder(data));
-  ASSERT_FALSE(store("after repair"));
+  ASSERT_TRUE(guardDataFolder(data).ok());
+  ASSERT_TRUE(store("after repair").ok());
   EXPECT_EQ(readFile(joinPath(data, "allowedEntities")), "after repair");
   if (underWine()) GTEST_SKIP() << "Wine keeps no access lists; the repair call was made and trusted";
   for (const std::string& folder : {vendor, data}) {
@@ -198,7 +198,7 @@ TEST_F(FolderGuardTest, TakesOverAFolderThatLocksTheSystemOut) {
   ASSERT_TRUE(CreateDirectoryW(widen(vendor).c_str(), nullptr));
   if (!lockOut(vendor)) GTEST_SKIP() << "needs an elevated run (restore privilege)";
   EXPECT_EQ(securityText(vendor), "unreadable");
-  ASSERT_FALSE(store("taken over"));
+  ASSERT_TRUE(store("taken over").ok());
   EXPECT_EQ(readFile(joinPath(data, "allowedEntities")), "taken over");
   std::string text = securityText(vendor);
   EXPECT_TRUE(text.starts_with("O:BA")) << text;
@@ -245,14 +245,14 @@ TEST_F(FolderGuardTest, RefusesToWriteOrDeleteThroughAJunction) {
 }
 
 TEST_F(FolderGuardTest, RemovingALinkedUpdateinfoRemovesTheLinkOnly) {
-  ASSERT_FALSE(store("stored"));
+  ASSERT_TRUE(store("stored").ok());
   if (!makeJunction(joinPath(data, "updateinfo.txt"), elsewhere)) {
     GTEST_SKIP() << "junctions cannot be made here (Wine); the end-to-end test uses Unix links";
   }
   const std::string kept = joinPath(elsewhere, "kept");
   writeFile(kept, "someone else's");
   SetFileAttributesW(widen(kept).c_str(), FILE_ATTRIBUTE_READONLY);
-  ASSERT_FALSE(SystemDataFolder(data).remove("updateinfo.txt"));
+  ASSERT_TRUE(SystemDataFolder(data).remove("updateinfo.txt").ok());
   EXPECT_FALSE(exists(joinPath(data, "updateinfo.txt")));
   EXPECT_EQ(readFile(kept), "someone else's");
   EXPECT_TRUE(GetFileAttributesW(widen(kept).c_str()) & FILE_ATTRIBUTE_READONLY);

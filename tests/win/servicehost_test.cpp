@@ -10,7 +10,7 @@ namespace {
 TEST(ModeTestOnToken, WineTokenMeansTerminalMode) {
   bool terminal = false;
   Error e = modeTest(terminal);
-  ASSERT_FALSE(e) << e.message();
+  ASSERT_TRUE(e.ok()) << e.message();
   EXPECT_TRUE(terminal);
 }
 

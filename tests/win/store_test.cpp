@@ -80,25 +80,25 @@ class StoreTest : public ::testing::Test {
 
 TEST_F(StoreTest, ReplacesTheTargetWhole) {
   const std::string body(300000, '\x7f');
-  ASSERT_FALSE(store(folder, body));
+  ASSERT_TRUE(store(folder, body).ok());
   EXPECT_TRUE(readFile(target) == body);
   EXPECT_EQ(entries(), std::set<std::string>{"allowedEntities"});
 
-  ASSERT_FALSE(store(folder, ""));
+  ASSERT_TRUE(store(folder, "").ok());
   EXPECT_EQ(readFile(target), "");
 }
 
 TEST_F(StoreTest, CreatesMissingFoldersAboveTheTarget) {
   const std::string deep = joinPath(joinPath(root, "a"), "b\\Velmora");
-  ASSERT_FALSE(store(deep, "fresh"));
+  ASSERT_TRUE(store(deep, "fresh").ok());
   EXPECT_EQ(readFile(joinPath(deep, "allowedEntities")), "fresh");
 }
 
 TEST_F(StoreTest, AnUncommittedReplacementLeavesNothing) {
   {
     std::unique_ptr<Replacement> replacement;
-    ASSERT_FALSE(makeStore()->begin(folder, "allowedEntities", replacement));
-    ASSERT_FALSE(replacement->write("half of the new"));
+    ASSERT_TRUE(makeStore()->begin(folder, "allowedEntities", replacement).ok());
+    ASSERT_TRUE(replacement->write("half of the new").ok());
     EXPECT_EQ(entries().size(), 2u);  // the target and the temporary file
   }
   expectUntouched();
@@ -149,7 +149,7 @@ TEST_F(StoreTest, AReaderSharingReadingAndWritingDoesNotBlockTheUpdate) {
                                 OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(reader);
   const std::string body(100000, 'n');
-  ASSERT_FALSE(store(folder, body));
+  ASSERT_TRUE(store(folder, body).ok());
   std::string seen(body.size() + 1, '\0');
   DWORD got = 0;
   SetFilePointer(reader.get(), 0, nullptr, FILE_BEGIN);
@@ -179,7 +179,7 @@ TEST_F(StoreTest, CleansUpTemporaryFilesOfAKilledRunOnly) {
                             "allowedEntities.0123456789abcdef.tmp", "~allowedEntities.0123456789ABCDEF.tmp"}) {
     writeFile(joinPath(folder, other), "keep");
   }
-  ASSERT_FALSE(store(folder, "new"));
+  ASSERT_TRUE(store(folder, "new").ok());
   EXPECT_EQ(readFile(target), "new");
   std::set<std::string> names = entries();
   EXPECT_FALSE(names.count(leftover));

@@ -82,7 +82,7 @@ TEST(WinThread, RunsTheBodyOnItsOwnThreadAndReleasesItAfterwards) {
     bodyThread = GetCurrentThreadId();
     SetEvent(event);
   });
-  ASSERT_FALSE(e) << e.message();
+  ASSERT_TRUE(e.ok()) << e.message();
   ASSERT_EQ(WaitForSingleObject(ran.get(), 5000), WAIT_OBJECT_0);
   EXPECT_NE(bodyThread, GetCurrentThreadId());
   for (int i = 0; i < 500 && !watch.expired(); ++i) Sleep(10);
