@@ -2,8 +2,7 @@
 
 Error UpdaterProgram::Start(service::Host& host) {
   logger_->info(host.terminal() ? "Running in terminal." : "Running under service manager.");
-  exit_ = update::StopSignal::create();
-  update::startWorker(exit_, configFolder_.front(), logger_);
+  exit_ = update::startWorker(configFolder_.front(), logger_);
   return Error::none();
 }
 

@@ -76,17 +76,6 @@ class WaitableTimerTicker : public Ticker {
 
 }  // namespace
 
-EventStopSignal::EventStopSignal() : event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
-  if (!event_) creationError_ = GetLastError();
-}
-
-void EventStopSignal::fire() {
-  fired_ = true;
-  if (event_) SetEvent(event_.get());
-}
-
-bool EventStopSignal::fired() const { return fired_; }
-
 Ticker::Ready SleepingTicker::wait(const EventStopSignal& exit) {
   for (;;) {
     Ticker::Ready ready;

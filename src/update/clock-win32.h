@@ -1,35 +1,16 @@
-// The worker's stop signal, clock and data folder on Windows.
+// The worker's clock on Windows: sleeps, the ticker and the random source.
 #pragma once
 
 #include <windows.h>
 
-#include <atomic>
 #include <memory>
 #include <random>
-#include <string>
 
 #include "common/logger.h"
-#include "common/scoped-win32.h"
 #include "update/schedule.h"
-#include "update/worker.h"
+#include "update/stopsignal-win32.h"
 
 namespace update {
-
-// A manual-reset event: once set it stays set and releases every present and later waiter.
-// A flag beside it carries the signal even if the event could not be made.
-class EventStopSignal : public StopSignal {
- public:
-  EventStopSignal();
-  void fire() override;
-  bool fired() const override;
-  HANDLE handle() const { return event_.get(); }  // null when it could not be made
-  DWORD creationError() const { return creationError_; }
-
- private:
-  std::atomic<bool> fired_{false};
-  DWORD creationError_ = 0;
-  ScopedHandle event_;
-};
 
 // Sleep, the ticker on a periodic waitable timer, and a random source seeded when the clock is
 // made. When the timer or the stop event cannot be made, or a wait fails, the ticker logs the
@@ -61,17 +42,6 @@ class SleepingTicker {
   ULONGLONG start_;
   ULONGLONG period_;
   ULONGLONG nextDue_;
-};
-
-// The entries of one folder on disk.
-class SystemDataFolder : public DataFolder {
- public:
-  explicit SystemDataFolder(std::string folder) : folder_(std::move(folder)) {}
-  bool present(std::string_view name) override;
-  Error remove(std::string_view name) override;
-
- private:
-  std::string folder_;
 };
 
 }  // namespace update

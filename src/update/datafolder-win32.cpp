@@ -1,8 +1,12 @@
 // Presence test and removal of entries in the data folder.
+#include "update/datafolder-win32.h"
+
+#include <windows.h>
+
 #include "common/paths.h"
+#include "common/scoped-win32.h"
 #include "common/utf.h"
 #include "common/winerror-win32.h"
-#include "update/clock-win32.h"
 #include "update/folderguard.h"
 
 namespace update {

@@ -2,6 +2,7 @@
 // real download and the data folder on disk.
 #include "common/thread-win32.h"
 #include "update/clock-win32.h"
+#include "update/datafolder-win32.h"
 #include "update/download.h"
 #include "update/worker.h"
 
@@ -28,19 +29,14 @@ void runWorker(std::shared_ptr<EventStopSignal> exit, std::string dataFolder, st
 
 }  // namespace
 
-std::shared_ptr<StopSignal> StopSignal::create() { return std::make_shared<EventStopSignal>(); }
-
-void startWorker(std::shared_ptr<StopSignal> exit, std::string dataFolder, std::shared_ptr<Logger> logger) {
-  // Every signal of this platform is an event; the worker waits on it with its timer.
-  auto event = std::dynamic_pointer_cast<EventStopSignal>(std::move(exit));
-  if (!event) {
-    logger->error("Starting the update worker: the stop signal is not an event");
-    return;
-  }
+std::shared_ptr<StopSignal> startWorker(std::string dataFolder, std::shared_ptr<Logger> logger) {
+  // The worker waits on the event together with its timer.
+  auto event = std::make_shared<EventStopSignal>();
   // Nothing waits for the worker: the process ends under it.
   if (Error e = startDetachedThread([event, dataFolder, logger] { runWorker(event, dataFolder, logger); })) {
     logger->error(e.prefixed("Starting the update worker: ").message());
   }
+  return event;
 }
 
 }  // namespace update

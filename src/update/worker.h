@@ -14,12 +14,11 @@ class StopSignal {
   virtual ~StopSignal() = default;
   virtual void fire() = 0;
   virtual bool fired() const = 0;
-  // A fresh, unfired signal of this platform.
-  static std::shared_ptr<StopSignal> create();
 };
 
 // Launches the worker as a background task: the start-up fetch, then one update pass per
-// interval until `exit` fires. Returns at once.
-void startWorker(std::shared_ptr<StopSignal> exit, std::string dataFolder, std::shared_ptr<Logger> logger);
+// interval until the returned signal fires. Returns at once. The signal is made here, of the
+// kind the platform's worker waits on; it is there even when the worker could not start.
+std::shared_ptr<StopSignal> startWorker(std::string dataFolder, std::shared_ptr<Logger> logger);
 
 }  // namespace update

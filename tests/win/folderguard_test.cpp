@@ -16,7 +16,7 @@
 #include "common/paths.h"
 #include "common/scoped-win32.h"
 #include "common/utf.h"
-#include "update/clock-win32.h"
+#include "update/datafolder-win32.h"
 #include "update/folderguard.h"
 #include "update/store.h"
 

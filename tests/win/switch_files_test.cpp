@@ -1,4 +1,6 @@
 // The update-check switch and the removal of updateinfo.txt on a real disk.
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,8 +10,9 @@
 
 #include "../native/recording_logger.h"
 #include "common/paths.h"
+#include "common/scoped-win32.h"
 #include "common/utf.h"
-#include "update/clock-win32.h"
+#include "update/datafolder-win32.h"
 
 namespace {
 
