@@ -37,13 +37,19 @@ inline constexpr std::chrono::milliseconds stopPollPeriod{50};
 inline constexpr std::chrono::milliseconds stopTimeoutMargin{100};
 inline constexpr std::chrono::milliseconds defaultStopTimeout{20000};
 
-// The update files, always handled in this order; the last one only while the switch is absent.
+// A file fetched from the update server into the data folder.
 struct UpdateFile {
-  std::string_view remoteName;
+  std::string_view remoteName;  // the URL path part
   std::string_view localName;
+  // Fetched only while the switch file is absent (and then without ": start" in the pass's
+  // first line); while it is present, updateinfo.txt is removed in its place.
+  bool underSwitch = false;
 };
 inline constexpr UpdateFile allowedEntities{"allowedEntities", "allowedEntities"};
 inline constexpr UpdateFile restrictedEntities{"restrictedEntities", "restrictedEntities"};
-inline constexpr UpdateFile updateInfo{"updateinfo", "updateinfo.txt"};
+inline constexpr UpdateFile updateInfo{"updateinfo", "updateinfo.txt", true};
+
+// The files of the start-up fetch and of every pass, in the order of requests and log lines.
+inline constexpr UpdateFile updateFiles[] = {allowedEntities, restrictedEntities, updateInfo};
 
 }  // namespace config

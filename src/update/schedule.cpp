@@ -46,35 +46,29 @@ void Schedule::startupFetch() {
 
 bool Schedule::fetchAll() {
   bool ok = true;
-  for (const config::UpdateFile& file : {config::allowedEntities, config::restrictedEntities}) {
-    if (Error e = downloader_.updateFile(file.remoteName, file.localName)) {
+  for (const config::UpdateFile& file : config::updateFiles) {
+    if (file.underSwitch && isUpdateCheckDisabled()) {
+      deleteUpdatecheckFile();  // its outcome does not count
+    } else if (Error e = downloader_.updateFile(file.remoteName, file.localName)) {
       logger_.error(e.prefixed(label(file) + ": ").message());
       ok = false;
     }
-  }
-  if (isUpdateCheckDisabled()) {
-    deleteUpdatecheckFile();  // its outcome does not count
-  } else if (Error e = downloader_.updateFile(config::updateInfo.remoteName, config::updateInfo.localName)) {
-    logger_.error(e.prefixed(label(config::updateInfo) + ": ").message());
-    ok = false;
   }
   return ok;
 }
 
 void Schedule::updatePass() {
-  auto fetch = [this](const config::UpdateFile& file, std::string_view startSuffix) {
-    logger_.info(label(file) + std::string(startSuffix));
+  for (const config::UpdateFile& file : config::updateFiles) {
+    if (file.underSwitch && isUpdateCheckDisabled()) {
+      deleteUpdatecheckFile();
+      continue;
+    }
+    logger_.info(label(file) + (file.underSwitch ? "" : ": start"));  // "Updating updateinfo", without ": start"
     if (Error e = downloader_.updateFile(file.remoteName, file.localName))
       logger_.error(e.prefixed(label(file) + ": ").message());
     else
       logger_.info(label(file) + ": finished");
-  };
-  fetch(config::allowedEntities, ": start");
-  fetch(config::restrictedEntities, ": start");
-  if (isUpdateCheckDisabled())
-    deleteUpdatecheckFile();
-  else
-    fetch(config::updateInfo, "");  // "Updating updateinfo", without ": start"
+  }
 }
 
 bool Schedule::isUpdateCheckDisabled() {
