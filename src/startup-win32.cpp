@@ -6,7 +6,7 @@
 #include "common/logformat.h"
 #include "common/output.h"
 #include "common/thread-win32.h"
-#include "service/actions.h"
+#include "service/control.h"
 
 int runUpdater(UpdaterProgram& updater, service::Program& hosted, service::Definition definition, bool terminal,
                std::string_view action) {
@@ -37,7 +37,7 @@ int runUpdater(UpdaterProgram& updater, service::Program& hosted, service::Defin
 
   if (!action.empty()) {
     if (Error e = host->control(action)) {
-      processLog("Valid actions: " + quoteList(service::controlActionNames()) + "\n");
+      processLog("Valid actions: " + quoteList(service::controlActionNames(service::controlActions())) + "\n");
       processLog(e.message());
       return 1;
     }

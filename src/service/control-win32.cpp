@@ -182,10 +182,18 @@ std::chrono::milliseconds stopTimeout() {
   return parsed ? std::chrono::milliseconds(*parsed) : config::defaultStopTimeout;
 }
 
+std::span<const ControlAction> controlActions() {
+  // Constant data: no guarded initialisation is linked for it.
+  static constexpr ControlAction actions[] = {{"start", &startService},
+                                              {"stop", &stopService},
+                                              {"restart", &restartService},
+                                              {"install", &installService},
+                                              {"uninstall", &uninstallService}};
+  return actions;
+}
+
 Error runControlAction(const Definition& definition, std::string_view action) {
-  static constexpr ControlOperations operations = {&startService, &stopService, &restartService, &installService,
-                                                   &uninstallService};
-  return dispatchControlAction(definition, action, operations);
+  return dispatchControlAction(definition, action, controlActions());
 }
 
 }  // namespace service

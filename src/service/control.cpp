@@ -2,24 +2,28 @@
 
 #include <limits>
 
-#include "service/actions.h"
-
 namespace service {
 
 std::string serviceLabel(const Definition& definition) {
   return definition.displayName.empty() ? definition.name : definition.displayName;
 }
 
-Error dispatchControlAction(const Definition& definition, std::string_view action, const ControlOperations& operations) {
-  const auto& names = controlActionNames();
+Error dispatchControlAction(const Definition& definition, std::string_view action,
+                            std::span<const ControlAction> actions) {
   Error result = Error("Unknown action " + std::string(action));
-  for (std::size_t i = 0; i < names.size() && i < operations.size(); ++i) {
-    if (names[i] == action) {
-      result = operations[i](definition);
+  for (const ControlAction& candidate : actions) {
+    if (candidate.name == action) {
+      result = candidate.run(definition);
       break;
     }
   }
   return result.prefixed("Failed to " + std::string(action) + " " + serviceLabel(definition) + ": ");
+}
+
+std::vector<std::string> controlActionNames(std::span<const ControlAction> actions) {
+  std::vector<std::string> names;
+  for (const ControlAction& action : actions) names.emplace_back(action.name);
+  return names;
 }
 
 std::string escapeCommandLineArgument(std::string_view arg) {

@@ -2,26 +2,35 @@
 // escaping and the stop time-out text.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "service/host.h"
 
 namespace service {
 
-// One control operation on the service entry named by the definition.
-using ControlOperation = Error (*)(const Definition&);
+// One control action of -service: its name on the command line and its operation on the
+// service entry named by the definition.
+struct ControlAction {
+  std::string_view name;
+  Error (*run)(const Definition&);
+};
 
-// The operations in the order of controlActionNames(): start, stop, restart, install, uninstall.
-using ControlOperations = std::array<ControlOperation, 5>;
+// The platform's control actions, in the order they are matched and listed.  (control-win32.cpp)
+std::span<const ControlAction> controlActions();
 
-// Runs the operation whose name equals `action` byte for byte; every failure, an unknown
-// action included, comes back as "Failed to <action> <label>: <message>".
-Error dispatchControlAction(const Definition& definition, std::string_view action, const ControlOperations& operations);
+// Runs the action whose name equals `action` byte for byte; every failure, an unknown action
+// included, comes back as "Failed to <action> <label>: <message>".
+Error dispatchControlAction(const Definition& definition, std::string_view action,
+                            std::span<const ControlAction> actions);
+
+// The actions' names in their order, for the list of valid actions.
+std::vector<std::string> controlActionNames(std::span<const ControlAction> actions);
 
 // The name that stands for the service in failure messages: the display name, else the name.
 std::string serviceLabel(const Definition& definition);

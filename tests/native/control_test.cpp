@@ -103,19 +103,23 @@ class DispatchControlAction : public ::testing::Test {
     calls.clear();
     failWith = Error::none();
   }
-  const service::ControlOperations operations = {&recordingOperation<0>, &recordingOperation<1>,
-                                                 &recordingOperation<2>, &recordingOperation<3>,
-                                                 &recordingOperation<4>};
+  const service::ControlAction operations[5] = {{"start", &recordingOperation<0>},
+                                                {"stop", &recordingOperation<1>},
+                                                {"restart", &recordingOperation<2>},
+                                                {"install", &recordingOperation<3>},
+                                                {"uninstall", &recordingOperation<4>}};
   const Definition definition{"svc-name", "Display Label", "description"};
 };
 
 TEST_F(DispatchControlAction, RunsTheOperationOfTheMatchingName) {
-  const char* names[] = {"start", "stop", "restart", "install", "uninstall"};
   for (int i = 0; i < 5; ++i) {
+    const std::string_view name = operations[i].name;
     calls.clear();
-    EXPECT_FALSE(service::dispatchControlAction(definition, names[i], operations).failed()) << names[i];
-    EXPECT_EQ(calls, std::vector<std::string>{std::to_string(i)}) << names[i];
+    EXPECT_TRUE(service::dispatchControlAction(definition, name, operations).ok()) << name;
+    EXPECT_EQ(calls, std::vector<std::string>{std::to_string(i)}) << name;
   }
+  EXPECT_EQ(service::controlActionNames(operations),
+            (std::vector<std::string>{"start", "stop", "restart", "install", "uninstall"}));
 }
 
 TEST_F(DispatchControlAction, UnknownActionsAreWrappedAndRunNothing) {
