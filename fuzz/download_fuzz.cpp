@@ -126,10 +126,9 @@ class ScriptedStore : public update::Store {
   std::string target = oldContent;
   int commits = 0;
 
-  Error begin(const std::string&, std::string_view, std::unique_ptr<update::Replacement>& out) override {
+  Result<std::unique_ptr<update::Replacement>> begin(const std::string&, std::string_view) override {
     if (in_.ConsumeIntegralInRange(0, 15) == 0) return Error("mkdir: denied");
-    out = std::make_unique<Pending>(*this);
-    return Error::none();
+    return std::make_unique<Pending>(*this);
   }
 
  private:

@@ -10,18 +10,20 @@
 
 int runUpdater(UpdaterProgram& updater, service::Program& hosted, service::Definition definition, bool terminal,
                std::string_view action) {
-  std::unique_ptr<service::Host> host;
-  if (Error e = service::Host::create(hosted, std::move(definition), terminal, host)) {
-    processLog(e.message());
+  auto created = service::Host::create(hosted, std::move(definition), terminal);
+  if (created.failed()) {
+    processLog(created.error().message());
     return 1;
   }
+  service::Host& host = **created;
 
   auto* errs = new ErrorQueue(5);  // lives as long as the process; never closed
-  std::shared_ptr<Logger> logger;
-  if (Error e = host->logger(*errs, logger)) {
-    processLog(e.message());
+  auto made = host.logger(*errs);
+  if (made.failed()) {
+    processLog(made.error().message());
     return 1;
   }
+  const std::shared_ptr<Logger> logger = *made;
   updater.setLogger(logger);
 
   auto forwardErrors = [errs] {
@@ -36,7 +38,7 @@ int runUpdater(UpdaterProgram& updater, service::Program& hosted, service::Defin
   }
 
   if (!action.empty()) {
-    if (Error e = host->control(action)) {
+    if (Error e = host.control(action)) {
       processLog("Valid actions: " + quoteList(service::controlActionNames(service::controlActions())) + "\n");
       processLog(e.message());
       return 1;
@@ -44,6 +46,6 @@ int runUpdater(UpdaterProgram& updater, service::Program& hosted, service::Defin
     return 0;
   }
 
-  if (Error e = host->run()) logger->error(e.message());
+  if (Error e = host.run()) logger->error(e.message());
   return 0;
 }

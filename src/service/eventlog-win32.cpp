@@ -17,11 +17,11 @@ constexpr DWORD errorEventId = 3;
 
 }  // namespace
 
-Error eventLogLogger(const Definition& definition, ErrorQueue& errs, std::shared_ptr<Logger>& out) {
+Result<std::shared_ptr<Logger>> eventLogLogger(const Definition& definition, ErrorQueue& errs) {
   // Open on the local computer; kept until the process ends, as every task may log.
   auto source = std::make_shared<ScopedEventSource>(RegisterEventSourceW(nullptr, widen(definition.name).c_str()));
   if (!*source) return lastError();
-  out = forwardingLogger(
+  return forwardingLogger(
       [source](Level level, std::string_view message) {
         const std::wstring text = widen(message);
         LPCWSTR strings[] = {text.c_str()};
@@ -32,7 +32,6 @@ Error eventLogLogger(const Definition& definition, ErrorQueue& errs, std::shared
         return Error::none();
       },
       errs);
-  return Error::none();
 }
 
 }  // namespace service

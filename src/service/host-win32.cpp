@@ -9,18 +9,14 @@ Definition serviceDefinition() {
                     std::string(config::description)};
 }
 
-Error Host::create(Program& program, Definition definition, bool terminal, std::unique_ptr<Host>& out) {
+Result<std::unique_ptr<Host>> Host::create(Program& program, Definition definition, bool terminal) {
   if (definition.name.empty()) return Error("config: empty service name");
-  out.reset(new Host(program, std::move(definition), terminal));
-  return Error::none();
+  return std::unique_ptr<Host>(new Host(program, std::move(definition), terminal));
 }
 
-Error Host::logger(ErrorQueue& errs, std::shared_ptr<Logger>& out) {
-  if (terminal_) {
-    out = consoleLogger();
-    return Error::none();
-  }
-  return eventLogLogger(definition_, errs, out);
+Result<std::shared_ptr<Logger>> Host::logger(ErrorQueue& errs) {
+  if (terminal_) return consoleLogger();
+  return eventLogLogger(definition_, errs);
 }
 
 Error Host::control(std::string_view action) { return runControlAction(definition_, action); }

@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "common/logger.h"
 #include "common/queue.h"
+#include "common/result.h"
 
 namespace service {
 
@@ -34,14 +35,14 @@ class Program {
 class Host {
  public:
   // Refuses an empty service name.
-  static Error create(Program& program, Definition definition, bool terminal, std::unique_ptr<Host>& out);
+  static Result<std::unique_ptr<Host>> create(Program& program, Definition definition, bool terminal);
 
   bool terminal() const { return terminal_; }
   Program& program() { return program_; }
   const Definition& definition() const { return definition_; }
 
   // The console logger in terminal mode; the event-log logger bound to errs in service mode.
-  Error logger(ErrorQueue& errs, std::shared_ptr<Logger>& out);
+  Result<std::shared_ptr<Logger>> logger(ErrorQueue& errs);
   // One control action ("start", "stop", ...), wrapped for the user.
   Error control(std::string_view action);
   // Runs the program to its end in the current mode.
@@ -66,7 +67,7 @@ Error runService(Host& host);
 // Console logger on standard error.                                (console-win32.cpp)
 std::shared_ptr<Logger> consoleLogger();
 // Event-log logger with the service name as source.                (eventlog-win32.cpp)
-Error eventLogLogger(const Definition& definition, ErrorQueue& errs, std::shared_ptr<Logger>& out);
+Result<std::shared_ptr<Logger>> eventLogLogger(const Definition& definition, ErrorQueue& errs);
 // The control actions.                                             (control-win32.cpp)
 Error runControlAction(const Definition& definition, std::string_view action);
 

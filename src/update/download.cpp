@@ -129,10 +129,10 @@ Error download(HttpClient& client, Store& store, const std::string& url, const s
   if (Error e = sendFollowing(client, url, head)) return e;
   if (head.status != 200) return Error("Statuscode: " + statusText(head.status, head.reason));
 
-  std::unique_ptr<Replacement> replacement;
-  if (Error e = store.begin(dataFolder, localName, replacement)) return e;
-  if (Error e = streamBody(client, head, *replacement)) return e;  // the replacement is discarded
-  return replacement->commit();
+  auto replacement = store.begin(dataFolder, localName);
+  if (replacement.failed()) return replacement.error();
+  if (Error e = streamBody(client, head, **replacement)) return e;  // the replacement is discarded
+  return (*replacement)->commit();
 }
 
 }  // namespace update

@@ -224,7 +224,7 @@ class FileReplacement : public Replacement {
 
 class FolderStore : public Store {
  public:
-  Error begin(const std::string& folder, std::string_view name, std::unique_ptr<Replacement>& out) override {
+  Result<std::unique_ptr<Replacement>> begin(const std::string& folder, std::string_view name) override {
     if (Error e = makeDataFolder(folder)) return e;
     removeLeftovers(folder, name);
     // CREATE_NEW: nothing planted at the name beforehand can redirect the write.
@@ -233,8 +233,7 @@ class FolderStore : public Store {
       ScopedFile file(CreateFileW(widen(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                                   nullptr));
       if (file) {
-        out = std::make_unique<FileReplacement>(joinPath(folder, name), std::move(temp), std::move(file));
-        return Error::none();
+        return std::make_unique<FileReplacement>(joinPath(folder, name), std::move(temp), std::move(file));
       }
       DWORD code = GetLastError();
       if ((code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) || attempt == 3) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/result.h"
 
 namespace update {
 
@@ -28,7 +29,7 @@ class Store {
   virtual ~Store() = default;
   // Makes sure `folder` exists (with missing parents) and starts a replacement of folder\name.
   // Errors read "op path: reason".
-  virtual Error begin(const std::string& folder, std::string_view name, std::unique_ptr<Replacement>& out) = 0;
+  virtual Result<std::unique_ptr<Replacement>> begin(const std::string& folder, std::string_view name) = 0;
 };
 
 // What the target is before the new content goes in.

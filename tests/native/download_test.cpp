@@ -75,13 +75,12 @@ class FakeStore : public Store {
   std::string beginError, writeError, commitError;
   std::string folder, name;
 
-  Error begin(const std::string& f, std::string_view n, std::unique_ptr<Replacement>& out) override {
+  Result<std::unique_ptr<Replacement>> begin(const std::string& f, std::string_view n) override {
     ++begun;
     folder = f;
     name = n;
     if (!beginError.empty()) return Error(beginError);
-    out = std::make_unique<Pending>(*this);
-    return Error::none();
+    return std::make_unique<Pending>(*this);
   }
 
  private:

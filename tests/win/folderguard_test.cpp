@@ -137,10 +137,10 @@ class FolderGuardTest : public ::testing::Test {
   }
 
   Error store(const std::string& content) {
-    std::unique_ptr<Replacement> replacement;
-    if (Error e = makeStore()->begin(data, "allowedEntities", replacement)) return e;
-    if (Error e = replacement->write(content)) return e;
-    return replacement->commit();
+    auto replacement = makeStore()->begin(data, "allowedEntities");
+    if (replacement.failed()) return replacement.error();
+    if (Error e = (*replacement)->write(content)) return e;
+    return (*replacement)->commit();
   }
 
   static void writeFile(const std::string& path, const std::string& content) {

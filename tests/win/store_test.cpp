@@ -64,10 +64,10 @@ class StoreTest : public ::testing::Test {
 
   // Stores `content` through a replacement; the first error on the way.
   Error store(const std::string& inFolder, const std::string& content) {
-    std::unique_ptr<Replacement> replacement;
-    if (Error e = makeStore()->begin(inFolder, "allowedEntities", replacement)) return e;
-    if (Error e = replacement->write(content)) return e;
-    return replacement->commit();
+    auto replacement = makeStore()->begin(inFolder, "allowedEntities");
+    if (replacement.failed()) return replacement.error();
+    if (Error e = (*replacement)->write(content)) return e;
+    return (*replacement)->commit();
   }
 
   void expectUntouched() {
@@ -96,9 +96,9 @@ TEST_F(StoreTest, CreatesMissingFoldersAboveTheTarget) {
 
 TEST_F(StoreTest, AnUncommittedReplacementLeavesNothing) {
   {
-    std::unique_ptr<Replacement> replacement;
-    ASSERT_TRUE(makeStore()->begin(folder, "allowedEntities", replacement).ok());
-    ASSERT_TRUE(replacement->write("half of the new").ok());
+    auto replacement = makeStore()->begin(folder, "allowedEntities");
+    ASSERT_TRUE(replacement.ok()) << replacement.error().message();
+    ASSERT_TRUE((*replacement)->write("half of the new").ok());
     EXPECT_EQ(entries().size(), 2u);  // the target and the temporary file
   }
   expectUntouched();

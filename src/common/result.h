@@ -1,0 +1,32 @@
+// A value or the error that kept it from being made: what an operation with a result returns
+// in place of an out-parameter beside an Error.
+#pragma once
+
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "common/error.h"
+
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  template <typename U>
+    requires std::is_convertible_v<U&&, T> && (!std::is_same_v<std::remove_cvref_t<U>, Error>)
+  Result(U&& value) : value_(std::forward<U>(value)), error_(Error::none()) {}
+  // `error` must be a failure: a result without a value always says why.
+  Result(Error error) : error_(std::move(error)) {}
+
+  bool ok() const { return value_.has_value(); }
+  bool failed() const { return !value_.has_value(); }
+  const Error& error() const { return error_; }
+
+  // Only on success.
+  T& value() { return *value_; }
+  T* operator->() { return &*value_; }
+  T& operator*() { return *value_; }
+
+ private:
+  std::optional<T> value_;
+  Error error_;
+};
