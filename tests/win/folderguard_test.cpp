@@ -19,9 +19,13 @@
 #include "update/datafolder-win32.h"
 #include "update/folderguard.h"
 #include "update/store.h"
+#include "disk_files.h"
 
 namespace update {
 namespace {
+
+using wintest::readFile;
+using wintest::writeFile;
 
 bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
@@ -116,10 +120,7 @@ bool makeJunction(const std::string& link, const std::string& target) {
 class FolderGuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    base = joinPath(narrow(temp), "guard-test-" + std::to_string(GetCurrentProcessId()) + "-" +
-                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    base = wintest::testFolderPath("guard-test");
     vendor = joinPath(base, "Almerit");
     data = joinPath(vendor, "Velmora");
     elsewhere = joinPath(base, "elsewhere");
@@ -136,21 +137,7 @@ class FolderGuardTest : public ::testing::Test {
     std::filesystem::remove_all(std::filesystem::path(widen(base)), ignored);
   }
 
-  Error store(const std::string& content) {
-    auto replacement = makeStore()->begin(data, "allowedEntities");
-    if (replacement.failed()) return replacement.error();
-    if (Error e = (*replacement)->write(content)) return e;
-    return (*replacement)->commit();
-  }
-
-  static void writeFile(const std::string& path, const std::string& content) {
-    std::ofstream out(std::filesystem::path(widen(path)), std::ios::binary);
-    out << content;
-  }
-  static std::string readFile(const std::string& path) {
-    std::ifstream in(std::filesystem::path(widen(path)), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  Error store(const std::string& content) { return wintest::storeAllowedEntities(data, content); }
   static bool exists(const std::string& path) { return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
   std::string base, vendor, data, elsewhere;

@@ -14,19 +14,20 @@
 #include "common/scoped-win32.h"
 #include "common/utf.h"
 #include "update/store.h"
+#include "disk_files.h"
 
 namespace update {
 namespace {
+
+using wintest::readFile;
+using wintest::writeFile;
 
 const std::string oldContent("previous\0content\r\n", 18);
 
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    root = joinPath(narrow(temp), "store-test-" + std::to_string(GetCurrentProcessId()) + "-" +
-                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root = wintest::testFolderPath("store-test");
     folder = joinPath(root, "Velmora");
     target = joinPath(folder, "allowedEntities");
     ASSERT_TRUE(CreateDirectoryW(widen(root).c_str(), nullptr));
@@ -38,16 +39,6 @@ class StoreTest : public ::testing::Test {
     SetFileAttributesW(widen(target).c_str(), FILE_ATTRIBUTE_NORMAL);
     std::error_code ignored;
     std::filesystem::remove_all(std::filesystem::path(widen(root)), ignored);
-  }
-
-  static void writeFile(const std::string& path, const std::string& content) {
-    std::ofstream out(std::filesystem::path(widen(path)), std::ios::binary);
-    out << content;
-  }
-
-  static std::string readFile(const std::string& path) {
-    std::ifstream in(std::filesystem::path(widen(path)), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
   std::set<std::string> entries() const {
@@ -62,12 +53,8 @@ class StoreTest : public ::testing::Test {
     return names;
   }
 
-  // Stores `content` through a replacement; the first error on the way.
   Error store(const std::string& inFolder, const std::string& content) {
-    auto replacement = makeStore()->begin(inFolder, "allowedEntities");
-    if (replacement.failed()) return replacement.error();
-    if (Error e = (*replacement)->write(content)) return e;
-    return (*replacement)->commit();
+    return wintest::storeAllowedEntities(inFolder, content);
   }
 
   void expectUntouched() {
