@@ -3,13 +3,15 @@
 # Safe to run again: it only installs what is absent.
 #   scripts/setup.sh          64-bit toolchains, wine64, test tools
 #   scripts/setup.sh --x86    also 32-bit Wine and qemu-i386 to run the shipped 32-bit program
+#   scripts/setup.sh --bench  also the load generator of the benchmark (h2load)
 set -euo pipefail
 
-want_x86=0
+want_x86=0 want_bench=0
 for a in "$@"; do
   case "$a" in
     --x86) want_x86=1 ;;
-    *) echo "usage: $0 [--x86]" >&2; exit 2 ;;
+    --bench) want_bench=1 ;;
+    *) echo "usage: $0 [--x86] [--bench]" >&2; exit 2 ;;
   esac
 done
 
@@ -24,6 +26,7 @@ packages=(
   mingw-w64-tools libz-mingw-w64-dev
   wine64 googletest g++ nginx-light
 )
+[ "$want_bench" = 1 ] && packages+=(nghttp2-client)
 
 missing=()
 for p in "${packages[@]}"; do
