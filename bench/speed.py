@@ -156,7 +156,7 @@ def startup_section(b):
     header(f"Start-up fetch of the three sample files from nginx, {b.reps} runs each", "seconds")
     wall = {n: row(f"{n}: wall, start to its line", [r[0] for r in rs]) for n, rs in runs.items()}
     cpu = {n: row(f"{n}: CPU user+system, start to its line", [r[2] for r in rs]) for n, rs in runs.items()}
-    header("", "MB")
+    print(f"  {'':44s} {'':8s} {'':8s} {'':8s}   (MB)")
     for n, rs in runs.items():
         row(f"{n}: peak working set", [r[1] for r in rs], "{:8.1f}")
     print(f"  ratio of medians, updater / minclient: wall {wall['updater'] / wall['minclient']:.2f} (goal <= 1.5), "
@@ -227,11 +227,12 @@ def body_section(b, mb, sweep):
                     out[name].append((elapsed, peak))
                 target = os.path.join(b.data, "curl-body")
                 start = time.monotonic()
-                curl = subprocess.Popen(["curl", "-sS", "--cacert", os.path.join(certs, "ca.pem"), "-o", target,
-                                         *(["--compressed"] if coding == "gzip" else []), b.url("allowedEntities")])
-                _, status, usage = os.wait4(curl.pid, 0)
-                curl.returncode = status
-                out["curl"].append((time.monotonic() - start, usage.ru_maxrss / 1024))
+                # GNU time reports curl's own peak: a child of this process would inherit the
+                # high-water mark of the Python process it was forked from.
+                timed = subprocess.run(["/usr/bin/time", "-f", "%M", "curl", "-sS", "--cacert", os.path.join(certs, "ca.pem"),
+                                        "-o", target, *(["--compressed"] if coding == "gzip" else []),
+                                        b.url("allowedEntities")], capture_output=True, text=True, check=True)
+                out["curl"].append((time.monotonic() - start, int(timed.stderr.split()[-1]) / 1024))
                 if os.path.getsize(target) != os.path.getsize(decoded):
                     raise RuntimeError("curl: stored body has the wrong size")
             return out
@@ -274,7 +275,7 @@ def body_section(b, mb, sweep):
             print(f"  {name + ', ' + coding:24s}" + "".join(f"{c:>18s}" for c in cells))
 
 
-def server_section(b, seconds):
+def server_section(b, fresh_requests):
     if not shutil.which("h2load"):
         print("\nServer: h2load is missing; scripts/setup.sh --bench installs it")
         return
@@ -296,16 +297,21 @@ def server_section(b, seconds):
                                    "-extfile", ext, "-out", pem], stderr=subprocess.DEVNULL)
         port = b.server.split(":")[1] if ":" in b.server else "443"
         url = f"https://{b.host}:{port}/v1/updateinfo/?version={b.version}"
+        # "Connection: close" makes nginx end each connection after its response and h2load
+        # open a new one, with a full handshake: neither side keeps sessions (the shipped
+        # configuration has no session cache and no tickets; h2load resumes nothing).
+        fresh = ["--h1", "-H", "Connection: close"]
         cases = [
-            ("RSA-2048, fresh TLS connection per request", "rsa", ["--h1", "-H", "Connection: close"]),
-            ("ECDSA P-256, fresh TLS connection per request", "ecdsa", ["--h1", "-H", "Connection: close"]),
-            ("ECDSA P-256, keep-alive (HTTP/1.1)", "ecdsa", ["--h1"]),
-            ("ECDSA P-256, keep-alive (HTTP/2)", "ecdsa", []),
+            ("RSA-2048, fresh TLS connection per request", "rsa", fresh, fresh_requests),
+            ("ECDSA P-256, fresh TLS connection per request", "ecdsa", fresh, fresh_requests),
+            ("RSA-2048, keep-alive (HTTP/1.1)", "rsa", ["--h1"], fresh_requests * 50),
+            ("ECDSA P-256, keep-alive (HTTP/1.1)", "ecdsa", ["--h1"], fresh_requests * 50),
         ]
-        header(f"Update server: nginx with the shipped configuration, one worker, loopback; h2load for {seconds} s, "
-               f"16 clients, {b.reps} runs", "requests/s")
+        header(f"Update server: nginx with the shipped configuration, one worker, loopback; h2load, 16 clients, "
+               f"{b.reps} runs", "requests/s")
         figures = {}
-        for label, kind, extra in cases:
+        protocol = ""
+        for label, kind, extra, requests in cases:
             # The shipped configuration names server.pem/server.key: give it this key type's pair.
             for e in ("pem", "key"):
                 shutil.copy(os.path.join(certs, f"{kind}.{e}"), os.path.join(certs, f"server.{e}"))
@@ -314,8 +320,9 @@ def server_section(b, seconds):
             rates = []
             try:
                 for _ in range(b.reps):
-                    out = subprocess.run(["h2load", "-D", str(seconds), "-c", "16", "-t", "1", *extra, url],
-                                         capture_output=True, text=True).stdout
+                    out = subprocess.run(["h2load", "-n", str(requests), "-c", "16", "-t", "1", *extra, url],
+                                         capture_output=True, text=True, timeout=600).stdout
+                    protocol = re.search(r"TLS Protocol: (\S+)", out).group(1)
                     done = re.search(r"requests: \d+ total, \d+ started, (\d+) done, (\d+) succeeded", out)
                     rate = re.search(r"finished in [\d.]+\w*, ([\d.]+) req/s", out)
                     if not done or not rate or done.group(1) != done.group(2):
@@ -325,6 +332,7 @@ def server_section(b, seconds):
                 subprocess.call([RUN_NGINX, "stop", nginx])
                 time.sleep(0.5)
             figures[label] = row(label, rates, "{:8.0f}")
+        print(f"  negotiated: {protocol} (h2load offers TLS 1.3; Windows 10's WinHTTP uses TLS 1.2)")
         return figures
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -336,7 +344,7 @@ def main():
     parser.add_argument("--reps", type=int, default=5)
     parser.add_argument("--mb", type=int, default=256)
     parser.add_argument("--sweep", default="16,64", help="further body sizes in MB for the working-set table")
-    parser.add_argument("--seconds", type=int, default=10, help="h2load duration per run")
+    parser.add_argument("--requests", type=int, default=3000, help="h2load requests per fresh-connection run")
     parser.add_argument("--only", default="startup,body,server")
     args = parser.parse_args()
     if not os.environ.get("VELMORA_IN_SANDBOX"):
@@ -350,7 +358,7 @@ def main():
         if "body" in sections:
             body_section(b, args.mb, [int(s) for s in args.sweep.split(",") if s])
         if "server" in sections:
-            server_section(b, args.seconds)
+            server_section(b, args.requests)
         print(f"\nload average {os.getloadavg()[0]:.2f} at the end")
 
 
