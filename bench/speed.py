@@ -17,7 +17,6 @@ qemu: use --mb 64). Sections:
 """
 
 import argparse
-import gzip
 import os
 import re
 import shutil
@@ -55,8 +54,8 @@ class Bench:
         self.server = re.search(r"^UPDATE_SERVER:STRING=(.*)$", cache, re.M).group(1)
         self.host = self.server.split(":")[0]
         self.data = os.path.join(self.prefix, "drive_c", "ProgramData", "Almerit", "Velmora")
-        self.version = re.search(r"version = \"([^\"]+)\"", open(os.path.join(TOP, "src", "common", "config.h")).read())
-        self.version = self.version.group(1) if self.version else "1.0.12"
+        # The program's version, which every request carries in its query.
+        self.version = re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.*)$", cache, re.M).group(1)
 
     def url(self, remote):
         return f"https://{self.server}/v1/{remote}/?version={self.version}"
