@@ -189,8 +189,9 @@ def main():
                 if passes == args.passes:
                     break  # stopped while the next pass waits for its first response
                 plan.release.set()
-            # The switch is present for passes 4 to 6 of every ten; on every other round a folder.
-            if end_of_pass and passes % 10 == 3:
+            # The switch is present for passes 4 to 6 of every ten, on every other round as a
+            # folder; never in the last pass, which ends with the update information's line.
+            if end_of_pass and passes % 10 == 3 and not passes < args.passes <= passes + 3:
                 path = os.path.join(data, SWITCH)
                 if (passes // 10) % 2:
                     os.makedirs(path, exist_ok=True)
@@ -208,6 +209,9 @@ def main():
         except subprocess.TimeoutExpired:
             proc.kill()
             status = proc.wait()
+        # What was served before the stop; the held request, released now, reaches nobody.
+        with plan.lock:
+            last_good = dict(plan.last_good)
         plan.release.set()
         probe.close()
         log.close()
@@ -240,7 +244,7 @@ def main():
                           ("updateinfo", "updateinfo.txt")):
         path = os.path.join(data, local)
         stored = open(path, "rb").read() if os.path.isfile(path) else None
-        expected = plan.last_good.get(remote)
+        expected = last_good.get(remote)
         if remote == "updateinfo" and not updateinfo_present:
             expected = None
         what = "absent" if expected is None else "the last good response"
