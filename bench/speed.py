@@ -2,7 +2,7 @@
 """The updater's speed beside a minimal WinHTTP client and curl, and the update server's capacity.
 A benchmark: it prints figures (min / median / max over the repetitions) and asserts nothing.
 
-    scripts/sandbox.sh bench/speed.py [--reps N] [--mb MB] [--sweep 16,64] [--only startup,body,server] [BUILD_DIR]
+    scripts/sandbox.sh bench/speed.py [--reps N] [--mb MB] [--sweep 16,64] [--long 768] [--only startup,body,server] [BUILD_DIR]
 
 BUILD_DIR defaults to build/windows-x64 (built; build/windows-x86 for the shipped file, slow under
 qemu: use --mb 64). Sections:
@@ -10,8 +10,8 @@ qemu: use --mb 64). Sections:
            the updater (process start to "Executing update process every") beside bench/minclient.exe
            (process start to its "fetched" line), wall time and CPU time (user + system).
   body     allowedEntities as a large body (identity and gzip-coded) from tools/update_server.py:
-           the same two programs and curl, time and peak working set; and the peak working set
-           over body sizes, to show where it steps.
+           the same two programs and curl, time and peak working set; the peak working set over
+           body sizes; and each run's time and peak for a body that takes several seconds.
   server   h2load against nginx with the shipped configuration on loopback (scripts/setup.sh --bench
            installs it): a fresh TLS handshake per request (RSA-2048 and ECDSA P-256) and keep-alive.
 """
@@ -198,7 +198,7 @@ def serve_bodies(b, routes_for):
     return proc
 
 
-def body_section(b, mb, sweep):
+def body_section(b, mb, sweep, long_mb):
     cache = os.path.join(b.build, "bench-bodies")
     sizes = sorted(set(sweep + [mb]))
     bodies = make_bodies(cache, sizes)
@@ -273,6 +273,32 @@ def body_section(b, mb, sweep):
                 cells.append(f"{mid_:6.1f} ({lo:.1f}-{hi:.1f})")
             print(f"  {name + ', ' + coding:24s}" + "".join(f"{c:>18s}" for c in cells))
 
+    if long_mb:
+        # The working set steps by about 1.3 MB in downloads that last longer than about 5 s,
+        # whatever the coding and size: each run's time beside its peak shows it, for the
+        # minimal client as for the updater.
+        raw = os.path.join(cache, f"identity-{long_mb}")
+        if not os.path.exists(raw):
+            subprocess.check_call(f"head -c {long_mb * MB} /dev/urandom > {raw}.new && mv {raw}.new {raw}", shell=True)
+        routes = {"/v1/allowedEntities/": (raw, "identity")}
+        for name in served_small:
+            routes[f"/v1/{name}/"] = (os.path.join(cache, name), "identity")
+        server = serve_bodies(b, routes)
+        try:
+            runs = {"updater": [], "minclient": []}
+            for _ in range(b.reps):
+                for name, fn in (("updater", b.updater), ("minclient", b.minclient)):
+                    elapsed, peak, _ = fn()
+                    runs[name].append((elapsed, peak))
+        finally:
+            server.terminate()
+            server.wait()
+        print(f"\nPeak working set against download time, {long_mb} MB identity body: each run's seconds / MB, "
+              f"beside the 5-byte median")
+        for name, rs in runs.items():
+            base = statistics.median(r[1] for r in results[("identity", 0)][name])
+            print(f"  {name:10s} {base:5.1f} MB | " + "  ".join(f"{t:4.1f} s / {m:4.1f}" for t, m in sorted(rs)))
+
 
 def server_section(b, fresh_requests):
     if not shutil.which("h2load"):
@@ -343,6 +369,7 @@ def main():
     parser.add_argument("--reps", type=int, default=5)
     parser.add_argument("--mb", type=int, default=256)
     parser.add_argument("--sweep", default="16,64", help="further body sizes in MB for the working-set table")
+    parser.add_argument("--long", type=int, default=768, help="MB of an identity body that takes several seconds; 0: none")
     parser.add_argument("--requests", type=int, default=3000, help="h2load requests per fresh-connection run")
     parser.add_argument("--only", default="startup,body,server")
     args = parser.parse_args()
@@ -355,7 +382,7 @@ def main():
         if "startup" in sections:
             startup_section(b)
         if "body" in sections:
-            body_section(b, args.mb, [int(s) for s in args.sweep.split(",") if s])
+            body_section(b, args.mb, [int(s) for s in args.sweep.split(",") if s], args.long)
         if "server" in sections:
             server_section(b, args.requests)
         print(f"\nload average {os.getloadavg()[0]:.2f} at the end")
