@@ -4,15 +4,18 @@
 #   scripts/setup.sh          64-bit toolchains, wine64, test tools
 #   scripts/setup.sh --x86    also 32-bit Wine and qemu-i386 to run the shipped 32-bit program
 #   scripts/setup.sh --fuzz   also clang with libFuzzer for scripts/fuzz.sh
+#   scripts/setup.sh --bench  also the load generator of the benchmark (h2load)
 set -euo pipefail
 
 want_x86=0
 want_fuzz=0
+want_bench=0
 for a in "$@"; do
   case "$a" in
     --x86) want_x86=1 ;;
     --fuzz) want_fuzz=1 ;;
-    *) echo "usage: $0 [--x86] [--fuzz]" >&2; exit 2 ;;
+    --bench) want_bench=1 ;;
+    *) echo "usage: $0 [--x86] [--fuzz] [--bench]" >&2; exit 2 ;;
   esac
 done
 
@@ -30,6 +33,7 @@ packages=(
   wixl msitools osslsigncode
 )
 [ "$want_fuzz" = 0 ] || packages+=(clang libclang-rt-14-dev)
+[ "$want_bench" = 0 ] || packages+=(nghttp2-client)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -23,9 +23,17 @@ inline constexpr std::string_view version = VELMORA_VERSION;
 inline constexpr std::string_view updateServer = VELMORA_UPDATE_SERVER;
 
 inline constexpr int startupAttempts = 6;
+#ifdef VELMORA_SOAK
+// The soak build (CMake option VELMORA_SOAK, never shipped): a pass every 100 ms and a short
+// retry sleep, so that a thousand passes take minutes.
+inline constexpr std::chrono::seconds retrySleep{1};
+inline constexpr std::chrono::milliseconds intervalBase{100};
+inline constexpr unsigned intervalSpread = 1;  // in units of intervalBase
+#else
 inline constexpr std::chrono::seconds retrySleep{300};
 inline constexpr std::chrono::seconds intervalBase{10800};
-inline constexpr unsigned intervalSpread = 3600;
+inline constexpr unsigned intervalSpread = 3600;  // in units of intervalBase
+#endif
 inline constexpr std::chrono::seconds downloadTimeLimit{30};
 inline constexpr int maxRequests = 10;
 

@@ -14,11 +14,13 @@ std::string label(const config::UpdateFile& file) { return "Updating " + std::st
 void Schedule::run() {
   startupFetch();
 
-  const auto seconds = config::intervalBase + std::chrono::seconds(clock_.randomBelow(config::intervalSpread));
-  logger_.info("Executing update process every " + std::to_string(seconds.count()) + " seconds");
+  using Interval = decltype(config::intervalBase);
+  const Interval interval = config::intervalBase + Interval(clock_.randomBelow(config::intervalSpread));
+  logger_.info("Executing update process every " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(interval).count()) + " seconds");
 
   // The first tick falls due one full period from here: no pass right after the start-up fetch.
-  std::unique_ptr<Ticker> ticker = clock_.startTicker(seconds);
+  std::unique_ptr<Ticker> ticker = clock_.startTicker(interval);
   for (;;) {
     const Ticker::Ready ready = ticker->wait();
     // With both a tick and the stop signal, neither is preferred.

@@ -29,18 +29,25 @@ def make_ca(folder, name):
     return cert, key
 
 
-def make_signer(folder, ca_cert, ca_key):
-    """A code-signing certificate issued by the CA; returns (chain PEM, key PEM)."""
-    key, csr, cert = (os.path.join(folder, "signer" + ext) for ext in (".key", ".csr", ".pem"))
-    ext = os.path.join(folder, "signer.ext")
+def issue(folder, name, subject, extensions, ca_cert, ca_key):
+    """A leaf certificate issued by the CA with the given extensions; returns (cert PEM, key PEM)."""
+    key, csr, cert = (os.path.join(folder, name + ext) for ext in (".key", ".csr", ".pem"))
+    ext = os.path.join(folder, name + ".ext")
     with open(ext, "w") as f:
-        f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-                "extendedKeyUsage=codeSigning\n")
-    subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=Almerit test signer",
+        f.write(extensions)
+    subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", subject,
                     "-keyout", key, "-out", csr], check=True, capture_output=True)
     subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key,
                     "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", cert],
                    check=True, capture_output=True)
+    return cert, key
+
+
+def make_signer(folder, ca_cert, ca_key):
+    """A code-signing certificate issued by the CA; returns (chain PEM, key PEM)."""
+    cert, key = issue(folder, "signer", "/CN=Almerit test signer",
+                      "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                      "extendedKeyUsage=codeSigning\n", ca_cert, ca_key)
     chain = os.path.join(folder, "chain.pem")
     with open(chain, "w") as out, open(cert) as leaf:
         out.write(leaf.read())
@@ -53,16 +60,9 @@ class TimeStampServer:
 
     def __init__(self, folder, ca_cert, ca_key):
         self.folder = folder
-        key, csr, cert = (os.path.join(folder, "tsa" + ext) for ext in (".key", ".csr", ".pem"))
-        ext = os.path.join(folder, "tsa.ext")
-        with open(ext, "w") as f:
-            f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,nonRepudiation\n"
-                    "extendedKeyUsage=critical,timeStamping\n")
-        subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=Velmora test TSA",
-                        "-keyout", key, "-out", csr], check=True, capture_output=True)
-        subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key,
-                        "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", cert],
-                       check=True, capture_output=True)
+        cert, key = issue(folder, "tsa", "/CN=Velmora test TSA",
+                          "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,nonRepudiation\n"
+                          "extendedKeyUsage=critical,timeStamping\n", ca_cert, ca_key)
         self.config = os.path.join(folder, "tsa.cnf")
         with open(self.config, "w") as f:
             f.write(f"[ tsa ]\ndefault_tsa = tsa_config\n[ tsa_config ]\n"
