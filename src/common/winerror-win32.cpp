@@ -40,3 +40,7 @@ Error systemError(DWORD code) {
 }
 
 Error lastError() { return systemError(GetLastError()); }
+
+Error fileError(std::string_view op, const std::string& path, DWORD code) {
+  return Error(std::string(op) + " " + path + ": " + systemErrorText(code));
+}

@@ -21,3 +21,6 @@ Error systemError(DWORD code);
 
 // The same for the calling thread's last error.
 Error lastError();
+
+// A failed file operation as operators read it: "op path: reason".
+Error fileError(std::string_view op, const std::string& path, DWORD code);

@@ -13,10 +13,6 @@
 namespace update {
 namespace {
 
-Error fileError(std::string_view op, const std::string& path, DWORD code) {
-  return Error(std::string(op) + " " + path + ": " + systemErrorText(code));
-}
-
 // A file in the folder's place: as creating the folder reports it, or as opening it would.
 Error notAFolder(const std::string& path, bool create) {
   return fileError(create ? "mkdir" : "open", path, create ? ERROR_ALREADY_EXISTS : ERROR_DIRECTORY);
@@ -220,8 +216,9 @@ Error secureFolder(const std::string& path, bool create) {
   }
   FolderFacts facts;
   facts.attributes = attributes;
-  if (judgeFolder(facts).verdict == FolderVerdict::link) return Error(linkRefusal(path));
-  if (judgeFolder(facts).verdict == FolderVerdict::notFolder) return notAFolder(path, create);
+  const FolderVerdict byAttributes = judgeFolder(facts).verdict;
+  if (byAttributes == FolderVerdict::link) return Error(linkRefusal(path));
+  if (byAttributes == FolderVerdict::notFolder) return notAFolder(path, create);
 
   bool denied = false;
   Error e = inspectAndRepair(path, facts, create, false, denied);

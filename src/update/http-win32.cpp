@@ -288,28 +288,25 @@ class WinHttpClient : public HttpClient {
 
   // Opens the request with its callback and context; from here on its closing is reported.
   Error openRequest(const std::string& target) {
+    // Owned by the scoped type until the context is attached: closed before that, its
+    // closing reaches no context.
+    ScopedInternet opened(WinHttpOpenRequest(connection_.get(), L"GET", widen(target).c_str(), nullptr,
+                                             WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+    if (!opened) return fail(GetLastError());
     auto* context = new RequestContext();
-    HINTERNET opened = WinHttpOpenRequest(connection_.get(), L"GET", widen(target).c_str(), nullptr, WINHTTP_NO_REFERER,
-                                          WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
-    if (!opened) {
-      DWORD code = GetLastError();
-      context->release();
-      return fail(code);
-    }
     const DWORD notifications =
         WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_HANDLES;
     DWORD_PTR value = reinterpret_cast<DWORD_PTR>(context);
-    if (WinHttpSetStatusCallback(opened, &RequestContext::onStatus, notifications, 0) ==
+    if (WinHttpSetStatusCallback(opened.get(), &RequestContext::onStatus, notifications, 0) ==
             WINHTTP_INVALID_STATUS_CALLBACK ||
-        !WinHttpSetOption(opened, WINHTTP_OPTION_CONTEXT_VALUE, &value, sizeof value)) {
+        !WinHttpSetOption(opened.get(), WINHTTP_OPTION_CONTEXT_VALUE, &value, sizeof value)) {
       DWORD code = GetLastError();
-      WinHttpCloseHandle(opened);  // no context attached: no callback will reach it
+      opened.reset();
       context->release();
-      SetLastError(code);
       return fail(code);
     }
     context->addRef();  // the handle's, given up when it reports its closing
-    request_ = opened;
+    request_ = opened.release();
     context_ = context;
     return Error::none();
   }

@@ -16,10 +16,6 @@
 namespace update {
 namespace {
 
-Error fileError(std::string_view op, const std::string& path, DWORD code) {
-  return Error(std::string(op) + " " + path + ": " + systemErrorText(code));
-}
-
 bool isFolder(const std::string& path) {
   DWORD attributes = GetFileAttributesW(widen(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -102,6 +98,17 @@ bool isInUse(DWORD code) {
   return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_ACCESS_DENIED;
 }
 
+// Writes all of `bytes`; false with the last error set when a write fails.
+bool writeAll(HANDLE file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(file, bytes.data(), chunk, &written, nullptr)) return false;
+    bytes.remove_prefix(written);
+  }
+  return true;
+}
+
 TargetAttributes targetAttributes(const std::string& path) {
   TargetAttributes t;
   DWORD attributes = GetFileAttributesW(widen(path).c_str());
@@ -111,6 +118,7 @@ TargetAttributes targetAttributes(const std::string& path) {
   t.readOnly = attributes & FILE_ATTRIBUTE_READONLY;
   t.hidden = attributes & FILE_ATTRIBUTE_HIDDEN;
   t.system = attributes & FILE_ATTRIBUTE_SYSTEM;
+  t.link = attributes & FILE_ATTRIBUTE_REPARSE_POINT;
   return t;
 }
 
@@ -127,14 +135,7 @@ class FileReplacement : public Replacement {
   }
 
   Error write(std::string_view bytes) override {
-    while (!bytes.empty()) {
-      DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
-      DWORD written = 0;
-      if (!WriteFile(file_.get(), bytes.data(), chunk, &written, nullptr)) {
-        return fileError("write", target_, GetLastError());
-      }
-      bytes.remove_prefix(written);
-    }
+    if (!writeAll(file_.get(), bytes)) return fileError("write", target_, GetLastError());
     return Error::none();
   }
 
@@ -162,6 +163,8 @@ class FileReplacement : public Replacement {
           break;
         case PlacementStep::writeInPlace:
           return writeInPlace();
+        case PlacementStep::refuseLink:
+          return Error("open " + target_ + ": the file is a link; refusing to write through it");
         case PlacementStep::fail:
           return fileError("open", target_, lastError);
       }
@@ -183,13 +186,9 @@ class FileReplacement : public Replacement {
   // The plain write of the target, for when it cannot be replaced: the same sharing and
   // disposition as any writer that lets readers keep their handles. The content is complete
   // and verified by now; only readers that look during the copy see it partly written.
+  // A link at the target's name never gets here (refuseLink); the flag below keeps the open
+  // from following one planted meanwhile.
   Error writeInPlace() {
-    // Never written through a link at the target's name: the folder's guard keeps others from
-    // planting one, and the plain write must not follow one all the same.
-    DWORD attributes = GetFileAttributesW(widen(target_).c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-      return Error("open " + target_ + ": the file is a link; refusing to write through it");
-    }
     ScopedFile source(CreateFileW(widen(temp_).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!source) return fileError("open", target_, GetLastError());
@@ -203,12 +202,8 @@ class FileReplacement : public Replacement {
         return fileError("write", target_, GetLastError());
       }
       if (got == 0) break;
-      for (DWORD done = 0; done < got;) {
-        DWORD written = 0;
-        if (!WriteFile(target.get(), buffer.data() + done, got - done, &written, nullptr)) {
-          return fileError("write", target_, GetLastError());
-        }
-        done += written;
+      if (!writeAll(target.get(), std::string_view(buffer.data(), got))) {
+        return fileError("write", target_, GetLastError());
       }
     }
     if (!FlushFileBuffers(target.get())) return fileError("close", target_, GetLastError());

@@ -15,7 +15,8 @@ PlacementStep nextPlacementStep(const PlacementState& state) {
   if (state.failedReplacements == 0) return PlacementStep::replace;
   if (!state.inUse) return PlacementStep::fail;
   if (state.failedReplacements < maxReplacements) return PlacementStep::retryReplace;
-  return PlacementStep::writeInPlace;
+  // The in-place write would go to wherever a link points.
+  return state.target.link ? PlacementStep::refuseLink : PlacementStep::writeInPlace;
 }
 
 }  // namespace update

@@ -39,6 +39,7 @@ struct TargetAttributes {
   bool readOnly = false;
   bool hidden = false;
   bool system = false;
+  bool link = false;  // a symbolic link, junction or other reparse point at the target's name
 };
 
 // Where putting the new content in place stands, and what to do next.
@@ -53,6 +54,7 @@ enum class PlacementStep {
   replace,       // put the new file in the target's place in one step
   retryReplace,  // wait a moment, then replace again: scanners and indexers hold new files briefly
   writeInPlace,  // open the target for writing, sharing reading and writing, and copy the content in
+  refuseLink,    // the target is a link: replacing it is fine, writing through it is not
   fail,          // report the last replacement's error
 };
 

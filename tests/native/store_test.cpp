@@ -40,6 +40,8 @@ TEST(PlacementStep, DecidesFromTheTargetAndTheReplacementsSoFar) {
       {"still in use after the retries", file(), maxReplacements, true, PlacementStep::writeInPlace},
       {"in use, then failed otherwise", file(), 2, false, PlacementStep::fail},
       {"vanished meanwhile, in use", TargetAttributes(), maxReplacements, true, PlacementStep::writeInPlace},
+      {"a link, replaced", with([](auto& t) { t.link = true; }), 0, false, PlacementStep::replace},
+      {"a link, still in use", with([](auto& t) { t.link = true; }), maxReplacements, true, PlacementStep::refuseLink},
   };
   for (const auto& c : cases) {
     PlacementState state;
