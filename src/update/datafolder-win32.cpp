@@ -1,29 +1,22 @@
-// Presence test and removal of entries in the data folder.
+// Presence test and removal of entries in the data folder, below the guarded folder's handle.
 #include "update/datafolder-win32.h"
 
 #include <windows.h>
+#include <winternl.h>
 
 #include "common/paths.h"
 #include "common/scoped-win32.h"
 #include "common/utf.h"
 #include "common/winerror-win32.h"
-#include "update/folderguard.h"
+#include "update/folderguard-win32.h"
+#include "update/store.h"
 
 namespace update {
-
-// Opening the entry itself (no access asked, folders allowed) follows symbolic links like
-// a status query does. Only a certain "not there" counts as absent: an entry whose status
-// cannot be read is taken to be there.
-bool SystemDataFolder::present(std::string_view name) {
-  const std::wstring path = widen(joinPath(folder_, name));
-  ScopedFile entry(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (entry) return true;
-  const DWORD code = GetLastError();
-  return code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND && code != ERROR_BAD_NETPATH;
-}
-
 namespace {
+
+bool isNotFound(DWORD code) {
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_BAD_NETPATH;
+}
 
 bool sameName(std::wstring_view a, std::wstring_view b) {
   return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
@@ -51,45 +44,71 @@ bool isTheEntry(HANDLE entry, const std::wstring& path, DWORD pathAttributes, DW
   return sameName(finalName, name);
 }
 
-bool setDeleted(HANDLE entry) {
-  FILE_DISPOSITION_INFO disposition{TRUE};
-  return SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof disposition);
+// The system's delete that ignores the read-only attribute (Windows 10 1809 and later; older
+// systems refuse the information class). The build targets Windows 7, whose headers lack it.
+bool deleteIgnoringReadOnly(HANDLE entry) {
+  constexpr auto dispositionEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);  // FileDispositionInfoEx
+  constexpr DWORD deleteFlag = 0x1, posixSemantics = 0x2, ignoreReadOnly = 0x10;
+  DWORD flags = deleteFlag | posixSemantics | ignoreReadOnly;  // FILE_DISPOSITION_INFO_EX
+  return SetFileInformationByHandle(entry, dispositionEx, &flags, sizeof flags);
 }
 
 }  // namespace
 
-// Removes the entry itself, never what a link points to: the entry is opened as a reparse
-// point, and a read-only attribute is cleared on that handle only. The folders above are
-// checked first, like before any write.
+// Only a certain "not there" counts as absent: an entry whose status cannot be read (the folder
+// refused by the guard too) is taken to be there. A link at the name is there, wherever it points.
+bool SystemDataFolder::present(std::string_view name) {
+  bool missing = false;
+  auto folder = HeldDataFolder::open(folder_, false, &missing);
+  if (folder.failed()) return !missing;
+  DWORD error = 0;
+  ScopedFile entry = openBelow(folder->handle(), widen(name), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                               FILE_OPEN_FOR_BACKUP_INTENT, error);
+  return entry || !isNotFound(error);
+}
+
 Error SystemDataFolder::remove(std::string_view name) {
-  if (Error e = guardDataFolder(folder_)) return e;
-  const std::wstring path = widen(joinPath(folder_, name));
+  auto folder = HeldDataFolder::open(folder_, false);
+  if (folder.failed()) return folder.error();
+  return removeEntry(folder->handle(), folder_, name);
+}
+
+Error removeEntry(HANDLE folder, const std::string& folderPath, std::string_view name) {
+  const std::string pathText = joinPath(folderPath, name);
+  const std::wstring path = widen(pathText);
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return lastError();
-  ScopedFile entry(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!entry) return lastError();
-  FILE_BASIC_INFO basic{};
-  if (!GetFileInformationByHandleEx(entry.get(), FileBasicInfo, &basic, sizeof basic)) return lastError();
-  if (!isTheEntry(entry.get(), path, attributes, basic.FileAttributes)) {
-    return Error("remove " + narrow(path) + ": the entry is a link that cannot be removed without touching its target");
+  DWORD error = 0;
+  ScopedFile entry = openBelow(folder, widen(name), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                               FILE_OPEN_FOR_BACKUP_INTENT, error);
+  if (!entry) return systemError(error);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(entry.get(), &info)) return lastError();
+  if (!isTheEntry(entry.get(), path, attributes, info.dwFileAttributes)) {
+    return Error("remove " + pathText + ": the entry is a link that cannot be removed without touching its target");
   }
-  if (setDeleted(entry.get())) return Error::none();  // a folder only when empty
+  if (deleteByHandle(entry.get())) return Error::none();  // a folder only when empty
   DWORD code = GetLastError();
-  if (code == ERROR_ACCESS_DENIED && (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) &&
-      !(basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    // Zero times leave the times as they are; only the attributes change.
-    FILE_BASIC_INFO writable{}, original{};
-    original.FileAttributes = basic.FileAttributes;
-    writable.FileAttributes = basic.FileAttributes & ~FILE_ATTRIBUTE_READONLY;
-    if (writable.FileAttributes == 0) writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    if (SetFileInformationByHandle(entry.get(), FileBasicInfo, &writable, sizeof writable)) {
-      if (setDeleted(entry.get())) return Error::none();
-      code = GetLastError();
-      // An entry that stays keeps its attribute.
-      SetFileInformationByHandle(entry.get(), FileBasicInfo, &original, sizeof original);
-    }
+  if (code != ERROR_ACCESS_DENIED || !(info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return systemError(code);
+  }
+  if (readOnlyRemoval(info.nNumberOfLinks) == ReadOnlyRemoval::ignoreAttribute) {
+    if (deleteIgnoringReadOnly(entry.get())) return Error::none();
+    return Error(readOnlyLinkError(pathText, info.nNumberOfLinks));
+  }
+  // Zero times leave the times as they are; only the attributes change.
+  FILE_BASIC_INFO writable{}, original{};
+  original.FileAttributes = info.dwFileAttributes;
+  writable.FileAttributes = info.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY;
+  if (writable.FileAttributes == 0) writable.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (SetFileInformationByHandle(entry.get(), FileBasicInfo, &writable, sizeof writable)) {
+    if (deleteByHandle(entry.get())) return Error::none();
+    code = GetLastError();
+    // An entry that stays keeps its attribute.
+    SetFileInformationByHandle(entry.get(), FileBasicInfo, &original, sizeof original);
   }
   return systemError(code);
 }

@@ -1,5 +1,8 @@
-// The data folder's entries on disk, as the schedule's switch logic tests and removes them.
+// The data folder's entries on disk, as the schedule's switch logic tests and removes them,
+// and the removal of one entry by handle that the store shares.
 #pragma once
+
+#include <windows.h>
 
 #include <string>
 #include <string_view>
@@ -8,7 +11,7 @@
 
 namespace update {
 
-// The entries of one folder on disk.
+// The entries of one folder on disk, each looked at after the guard and below its handle.
 class SystemDataFolder : public DataFolder {
  public:
   explicit SystemDataFolder(std::string folder) : folder_(std::move(folder)) {}
@@ -18,5 +21,10 @@ class SystemDataFolder : public DataFolder {
  private:
   std::string folder_;
 };
+
+// Removes `name` below the held folder `folder` (whose path is `folderPath`): the entry itself,
+// never what a link points to; a read-only attribute is cleared only on a file with one name.
+// Errors read "remove PATH: reason" or the system's text alone.
+Error removeEntry(HANDLE folder, const std::string& folderPath, std::string_view name);
 
 }  // namespace update

@@ -1,21 +1,25 @@
-// The data-folder guard on Windows: the folder's own attributes (a link is not followed), its
-// owner and access list read through a handle that keeps it from being renamed meanwhile, and
-// the repair with the protected access list.
+// The data-folder guard on Windows: each folder's own attributes (a link is not followed), its
+// owner and access list read through the handle that is then kept, an untrusted data folder
+// renamed away by handle and a fresh one made with the protected access list.
+#include "update/folderguard-win32.h"
+
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <winternl.h>
 
-#include "common/scoped-win32.h"
+#include <cstdio>
+#include <vector>
+
 #include "common/utf.h"
 #include "common/winerror-win32.h"
-#include "update/folderguard.h"
 
 namespace update {
 namespace {
 
-// A file in the folder's place: as creating the folder reports it, or as opening it would.
-Error notAFolder(const std::string& path, bool create) {
-  return fileError(create ? "mkdir" : "open", path, create ? ERROR_ALREADY_EXISTS : ERROR_DIRECTORY);
+std::function<void(const std::string&)>& moveReport() {
+  static std::function<void(const std::string&)> report;
+  return report;
 }
 
 std::string sidText(PSID sid) {
@@ -55,62 +59,217 @@ AccessEntry readEntry(const ACE_HEADER* header) {
   return entry;
 }
 
-// The protected form, made from its SDDL text; owned through LocalFree.
+// ntdll's file calls, found at run time: ntdll is always loaded, and the import table stays as it is.
+using NtCreateFileFn = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER,
+                                        ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+using StatusToErrorFn = ULONG(NTAPI*)(NTSTATUS);
+using NtSetInformationFileFn = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
+
+struct NtCalls {
+  NtCreateFileFn create = nullptr;
+  StatusToErrorFn toError = nullptr;
+  NtSetInformationFileFn setInformation = nullptr;
+};
+
+NtCalls ntCalls() {
+  NtCalls calls;
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (!ntdll) return calls;
+  calls.create = reinterpret_cast<NtCreateFileFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtCreateFile")));
+  calls.toError =
+      reinterpret_cast<StatusToErrorFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlNtStatusToDosError")));
+  calls.setInformation = reinterpret_cast<NtSetInformationFileFn>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtSetInformationFile")));
+  return calls;
+}
+
+const NtCalls& nt() {
+  static const NtCalls calls = ntCalls();
+  return calls;
+}
+
+// The protected form, made from its SDDL text without the owner (not every caller may name
+// Administrators as owner; the creator's own is kept, and it is a trusted one).
 class ProtectedSecurity {
  public:
-  // ERROR_SUCCESS or the failure's code.
   DWORD make() {
     PSECURITY_DESCRIPTOR made = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(std::wstring(protectedFolderSddl).c_str(),
                                                               SDDL_REVISION_1, &made, nullptr)) {
       return GetLastError();
     }
-    descriptor_.reset(made);
-    return ERROR_SUCCESS;
-  }
-  PSECURITY_DESCRIPTOR descriptor() const { return descriptor_.get(); }
-  PSID owner() const {
-    PSID owner = nullptr;
-    BOOL defaulted = FALSE;
-    GetSecurityDescriptorOwner(descriptor(), &owner, &defaulted);
-    return owner;
-  }
-  PACL accessList() const {
+    full_.reset(made);
     PACL acl = nullptr;
     BOOL present = FALSE, defaulted = FALSE;
-    GetSecurityDescriptorDacl(descriptor(), &present, &acl, &defaulted);
-    return acl;
+    GetSecurityDescriptorDacl(made, &present, &acl, &defaulted);
+    InitializeSecurityDescriptor(&withoutOwner_, SECURITY_DESCRIPTOR_REVISION);
+    SetSecurityDescriptorDacl(&withoutOwner_, TRUE, acl, FALSE);
+    SetSecurityDescriptorControl(&withoutOwner_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+    return ERROR_SUCCESS;
   }
+  PSECURITY_DESCRIPTOR descriptor() { return &withoutOwner_; }
 
  private:
-  ScopedLocal descriptor_;
+  ScopedLocal full_;
+  SECURITY_DESCRIPTOR withoutOwner_{};
 };
 
-DWORD createProtectedFolder(const std::wstring& path) {
-  ProtectedSecurity security;
-  if (DWORD code = security.make()) return code;
-  // No owner at creation: the creator's default owner (SYSTEM or Administrators for the
-  // service) is kept, since not every caller may name Administrators as owner; the check
-  // below repairs any other.
-  SECURITY_DESCRIPTOR withoutOwner;
-  InitializeSecurityDescriptor(&withoutOwner, SECURITY_DESCRIPTOR_REVISION);
-  SetSecurityDescriptorDacl(&withoutOwner, TRUE, security.accessList(), FALSE);
-  SetSecurityDescriptorControl(&withoutOwner, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
-  SECURITY_ATTRIBUTES attributes{sizeof attributes, &withoutOwner, FALSE};
-  if (CreateDirectoryW(path.c_str(), &attributes)) return ERROR_SUCCESS;
-  return GetLastError();
+// "20261214T221700Z"
+std::string utcStamp() {
+  SYSTEMTIME now;
+  GetSystemTime(&now);
+  char text[20];
+  std::snprintf(text, sizeof text, "%04u%02u%02uT%02u%02u%02uZ", now.wYear, now.wMonth, now.wDay, now.wHour,
+                now.wMinute, now.wSecond);
+  return text;
 }
 
-Error readFacts(HANDLE folder, FolderFacts& facts) {
+std::string lastPart(const std::string& path) {
+  size_t slash = path.find_last_of('\\');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string besidePath(const std::string& path, const std::string& name) {
+  size_t slash = path.find_last_of('\\');
+  return slash == std::string::npos ? name : path.substr(0, slash + 1) + name;
+}
+
+constexpr ACCESS_MASK checkAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+constexpr ULONG holdSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;  // no renaming or deleting it meanwhile
+
+// Opens a guarded folder: below `parent` by its last part, or by path for the first one.
+ScopedFile openFolder(HANDLE parent, const std::string& path, ACCESS_MASK access, ULONG share, ULONG disposition,
+                      DWORD& error, PSECURITY_DESCRIPTOR security = nullptr) {
+  const ULONG options = FILE_OPEN_FOR_BACKUP_INTENT | (disposition == FILE_CREATE ? FILE_DIRECTORY_FILE : 0);
+  if (parent) return openBelow(parent, widen(lastPart(path)), access, share, disposition, options, error, security);
+  // The first folder: the path above it is the system's.
+  if (disposition == FILE_CREATE) {
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, security, FALSE};
+    if (!CreateDirectoryW(widen(path).c_str(), &attributes)) {
+      error = GetLastError();
+      return ScopedFile();
+    }
+  }
+  ScopedFile folder(CreateFileW(widen(path).c_str(), access, share, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | SECURITY_SQOS_PRESENT |
+                                    SECURITY_IDENTIFICATION,
+                                nullptr));
+  if (!folder) error = GetLastError();
+  return folder;
+}
+
+// A file in the folder's place: as creating the folder reports it, or as opening it would.
+Error notAFolder(const std::string& path, bool create) {
+  return fileError(create ? "mkdir" : "open", path, create ? ERROR_ALREADY_EXISTS : ERROR_DIRECTORY);
+}
+
+// Renames the data folder away by handle, in the same parent, under a name that says why.
+Error moveAside(HANDLE parent, const std::string& path, const std::string& finding) {
+  DWORD error = 0;
+  ScopedFile folder = openFolder(parent, path, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, error);
+  const std::string stamp = utcStamp();
+  std::string movedTo = besidePath(path, movedAsideName(lastPart(path), stamp, 1));
+  if (!folder) return Error(moveAsideFailure(path, finding, movedTo, systemErrorText(error)));
+  for (int attempt = 1;; ++attempt) {
+    movedTo = besidePath(path, movedAsideName(lastPart(path), stamp, attempt));
+    // Without a parent handle the new name is a full path.
+    std::wstring name = widen(parent ? lastPart(movedTo) : movedTo);
+    if (renameInto(folder.get(), parent, name, false)) break;
+    error = GetLastError();
+    if ((error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) || attempt == 9) {
+      return Error(moveAsideFailure(path, finding, movedTo, systemErrorText(error)));
+    }
+  }
+  if (moveReport()) moveReport()(movedAsideNotice(path, finding, movedTo));
+  return Error::none();
+}
+
+// Opens, checks and keeps one guarded folder; `folder` receives the held handle.
+Error guardFolder(HANDLE parent, const std::string& path, FolderRole role, bool create, const std::string& self,
+                  ScopedFile& folder, bool* missing) {
+  for (int round = 0; round < 2; ++round) {
+    // Of a link itself, not of its target: a system that cannot open a link itself (Wine) shows it only here.
+    const DWORD pathAttributes = GetFileAttributesW(widen(path).c_str());
+    DWORD error = 0;
+    if (pathAttributes == INVALID_FILE_ATTRIBUTES) {
+      error = GetLastError();
+      if (!create || (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)) {
+        // Also a network path whose server or share is not there.
+        if (missing) {
+          *missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_BAD_NETPATH ||
+                     error == ERROR_BAD_NET_NAME || error == ERROR_BAD_DEV_TYPE;
+        }
+        return fileError(create ? "mkdir" : "open", path, error);
+      }
+      ProtectedSecurity security;
+      if (DWORD code = security.make()) return fileError("mkdir", path, code);
+      folder = openFolder(parent, path, checkAccess, holdSharing, FILE_CREATE, error, security.descriptor());
+      if (!folder && error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return fileError("mkdir", path, error);
+    }
+    if (!folder) folder = openFolder(parent, path, checkAccess, holdSharing, FILE_OPEN, error);
+    FolderFacts facts;
+    if (!folder && error == ERROR_ACCESS_DENIED) {
+      // The owner shut the system out of reading it: the attributes still tell a link or a file.
+      folder = openFolder(parent, path, FILE_READ_ATTRIBUTES | SYNCHRONIZE, holdSharing, FILE_OPEN, error);
+      facts.securityReadable = false;
+    }
+    if (!folder) return fileError(create ? "mkdir" : "open", path, error);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(folder.get(), &info)) return fileError("open", path, GetLastError());
+    facts.attributes = info.dwFileAttributes;
+    if (pathAttributes != INVALID_FILE_ATTRIBUTES) facts.attributes |= pathAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+    if (facts.securityReadable) {
+      if (Error e = readFacts(folder.get(), facts)) return e.prefixed("open " + path + ": ");
+    }
+    FolderJudgement judgement = judgeFolder(facts, self, role);
+    switch (judgement.verdict) {
+      case FolderVerdict::sound:
+        return Error::none();
+      case FolderVerdict::link:
+        return Error(linkRefusal(path));
+      case FolderVerdict::notFolder:
+        return notAFolder(path, create);
+      case FolderVerdict::moveAside:
+        break;
+    }
+    folder.reset();
+    if (round == 1) {
+      // The folder just made is itself not trusted: this system gives new folders other owners.
+      return Error(moveAsideFailure(path, judgement.finding, path, "a new folder would be the same."));
+    }
+    if (Error e = moveAside(parent, path, judgement.finding)) return e;
+    create = true;  // a fresh one in its place
+  }
+  return Error::none();
+}
+
+}  // namespace
+
+void reportFolderMovesTo(std::function<void(const std::string&)> report) { moveReport() = std::move(report); }
+
+std::string processAccount() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  ScopedHandle owned(token);
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size ? size : 1);
+  if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
+  return sidText(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
+}
+
+Error readFacts(HANDLE object, FolderFacts& facts) {
   PSID owner = nullptr;
   PACL acl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  DWORD code = GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+  DWORD code = GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
                                nullptr, &acl, nullptr, &descriptor);
   if (code != ERROR_SUCCESS) return systemError(code);
   ScopedLocal owned(descriptor);
   facts.owner = sidText(owner);
   facts.hasAccessList = acl != nullptr;
+  facts.accessList.clear();
   if (acl) {
     for (DWORD i = 0; i < acl->AceCount; ++i) {
       void* ace = nullptr;
@@ -121,118 +280,105 @@ Error readFacts(HANDLE folder, FolderFacts& facts) {
   return Error::none();
 }
 
-// Enables the backup and take-ownership privileges for the calling thread while it lives, on
-// a copy of the process token; the thread goes back to the process token afterwards.
-class PrivilegedThread {
- public:
-  PrivilegedThread() {
-    if (!ImpersonateSelf(SecurityImpersonation)) return;
-    impersonating_ = true;
-    HANDLE token = nullptr;
-    if (!OpenThreadToken(GetCurrentThread(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, TRUE, &token)) return;
-    ScopedHandle owned(token);
-    for (const wchar_t* name : {SE_BACKUP_NAME, SE_TAKE_OWNERSHIP_NAME}) {
-      TOKEN_PRIVILEGES privilege{1, {{{0, 0}, SE_PRIVILEGE_ENABLED}}};
-      // A privilege the token lacks is simply not enabled; the access that needs it then fails.
-      if (LookupPrivilegeValueW(nullptr, name, &privilege.Privileges[0].Luid)) {
-        AdjustTokenPrivileges(token, FALSE, &privilege, 0, nullptr, nullptr);
-      }
-    }
+ScopedFile openBelow(HANDLE folder, std::wstring_view name, ACCESS_MASK access, ULONG share, ULONG disposition,
+                     ULONG options, DWORD& error, PSECURITY_DESCRIPTOR security) {
+  if (!nt().create || !nt().toError) {
+    error = ERROR_PROC_NOT_FOUND;
+    return ScopedFile();
   }
-  ~PrivilegedThread() {
-    if (impersonating_) RevertToSelf();
+  std::wstring text(name);
+  UNICODE_STRING unicode{static_cast<USHORT>(text.size() * sizeof(wchar_t)),
+                         static_cast<USHORT>(text.size() * sizeof(wchar_t)), text.data()};
+  SECURITY_QUALITY_OF_SERVICE quality{sizeof quality, SecurityIdentification, SECURITY_STATIC_TRACKING, FALSE};
+  OBJECT_ATTRIBUTES attributes{};
+  attributes.Length = sizeof attributes;
+  attributes.RootDirectory = folder;
+  attributes.ObjectName = &unicode;
+  attributes.Attributes = OBJ_CASE_INSENSITIVE;
+  attributes.SecurityDescriptor = security;
+  attributes.SecurityQualityOfService = &quality;
+  IO_STATUS_BLOCK status{};
+  HANDLE handle = nullptr;
+  NTSTATUS result = nt().create(&handle, access | SYNCHRONIZE, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL,
+                              share, disposition, options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT,
+                              nullptr, 0);
+  if (result < 0) {
+    error = nt().toError(result);
+    return ScopedFile();
   }
-  PrivilegedThread(const PrivilegedThread&) = delete;
-  PrivilegedThread& operator=(const PrivilegedThread&) = delete;
-
- private:
-  bool impersonating_ = false;
-};
-
-// Reads the folder's owner and access list and repairs them if others could change the folder.
-// Without privileges, an access denial sets `denied` and returns: the caller tries again with
-// them, taking ownership first (as owner, Administrators may then set the access list).
-Error inspectAndRepair(const std::string& path, FolderFacts facts, bool create, bool privileged, bool& denied) {
-  denied = false;
-  const std::wstring wide = widen(path);
-  // Held without delete sharing until the end: nobody can rename the folder away and put a
-  // link in its place between the check and the repair.
-  ScopedFile folder(CreateFileW(wide.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                nullptr));
-  if (!folder) {
-    DWORD code = GetLastError();
-    denied = code == ERROR_ACCESS_DENIED && !privileged;
-    return fileError("open", path, code);
-  }
-  BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileInformationByHandle(folder.get(), &info)) facts.attributes |= info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
-  if (Error e = readFacts(folder.get(), facts)) return e.prefixed("open " + path + ": ");
-
-  FolderJudgement judgement = judgeFolder(facts);
-  switch (judgement.verdict) {
-    case FolderVerdict::sound:
-      return Error::none();
-    case FolderVerdict::link:
-      return Error(linkRefusal(path));
-    case FolderVerdict::notFolder:
-      return notAFolder(path, create);
-    case FolderVerdict::repair:
-      break;
-  }
-  // The repair is trusted once the system accepts it: some systems (Wine) keep no access list
-  // and would read back the same finding.
-  ProtectedSecurity security;
-  DWORD code = security.make();
-  auto set = [&](SECURITY_INFORMATION what, PSID owner, PACL acl) {
-    return SetNamedSecurityInfoW(const_cast<wchar_t*>(wide.c_str()), SE_FILE_OBJECT, what, owner, nullptr, acl, nullptr);
-  };
-  const SECURITY_INFORMATION accessList = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
-  if (code == ERROR_SUCCESS && !privileged) {
-    code = set(OWNER_SECURITY_INFORMATION | accessList, security.owner(), security.accessList());
-    denied = code == ERROR_ACCESS_DENIED;
-  } else if (code == ERROR_SUCCESS) {
-    code = set(OWNER_SECURITY_INFORMATION, security.owner(), nullptr);
-    if (code == ERROR_SUCCESS) code = set(accessList, nullptr, security.accessList());
-  }
-  if (code != ERROR_SUCCESS) return Error(repairFailure(path, judgement.finding, systemErrorText(code)));
-  return Error::none();
+  return ScopedFile(handle);
 }
 
-}  // namespace
-
-Error secureFolder(const std::string& path, bool create) {
-  const std::wstring wide = widen(path);
-  DWORD attributes = GetFileAttributesW(wide.c_str());  // of a link itself, not of its target
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    DWORD code = GetLastError();
-    if (!create || (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND)) {
-      return fileError(create ? "mkdir" : "open", path, code);
-    }
-    code = createProtectedFolder(wide);
-    if (code != ERROR_SUCCESS && code != ERROR_ALREADY_EXISTS) return fileError("mkdir", path, code);
-    attributes = GetFileAttributesW(wide.c_str());  // also when someone else made it meanwhile
-    if (attributes == INVALID_FILE_ATTRIBUTES) return fileError("mkdir", path, GetLastError());
+bool renameInto(HANDLE object, HANDLE folder, std::wstring_view name, bool replace) {
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+  auto info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = replace;
+  info->RootDirectory = folder;
+  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::copy(name.begin(), name.end(), info->FileName);
+  if (!folder) return SetFileInformationByHandle(object, FileRenameInfo, info, static_cast<DWORD>(buffer.size()));
+  // A name relative to a folder handle goes to the system as it is: the Win32 layer may take it
+  // for a path relative to the working directory. FILE_RENAME_INFORMATION has this same layout.
+  if (!nt().setInformation || !nt().toError) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return false;
   }
-  FolderFacts facts;
-  facts.attributes = attributes;
-  const FolderVerdict byAttributes = judgeFolder(facts).verdict;
-  if (byAttributes == FolderVerdict::link) return Error(linkRefusal(path));
-  if (byAttributes == FolderVerdict::notFolder) return notAFolder(path, create);
-
-  bool denied = false;
-  Error e = inspectAndRepair(path, facts, create, false, denied);
-  if (!denied) return e;
-  // Someone who owns the folder can lock the system out of it. LocalSystem (and an elevated
-  // administrator) may still read it for backup and take it over; only for this, and only on
-  // this thread.
-  PrivilegedThread privileged;
-  return inspectAndRepair(path, facts, create, true, denied);
+  IO_STATUS_BLOCK status{};
+  constexpr ULONG fileRenameInformation = 10;
+  NTSTATUS result = nt().setInformation(object, &status, info, static_cast<ULONG>(buffer.size()), fileRenameInformation);
+  if (result < 0) {
+    SetLastError(nt().toError(result));
+    return false;
+  }
+  return true;
 }
 
-Error guardDataFolder(const std::string& dataFolder) {
-  for (const std::string& folder : guardedFolders(dataFolder)) {
-    if (Error e = secureFolder(folder, false)) return e;
+bool deleteByHandle(HANDLE entry) {
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  return SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+Result<HeldDataFolder> HeldDataFolder::open(const std::string& dataFolder, bool create, bool* missing) {
+  if (missing) *missing = false;
+  const std::string self = processAccount();
+  std::vector<std::string> guarded = guardedFolders(dataFolder);
+  HeldDataFolder held;
+  held.path_ = dataFolder;
+  ScopedFile parent;
+  for (size_t i = 0; i < guarded.size(); ++i) {
+    const bool isData = i + 1 == guarded.size();
+    ScopedFile folder;
+    if (Error e = guardFolder(parent ? parent.get() : nullptr, guarded[i], isData ? FolderRole::data : FolderRole::vendor, create, self,
+                              folder, missing)) {
+      return e;
+    }
+    if (isData) {
+      held.vendor_ = std::move(parent);
+      held.data_ = std::move(folder);
+    } else {
+      parent = std::move(folder);
+    }
+  }
+  return held;
+}
+
+Error HeldDataFolder::stillInPlace() const {
+  const std::wstring wide = widen(path_);
+  const std::string moved = "open " + path_ + ": the folder was moved or replaced while the file was on its way; nothing is stored";
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return Error(moved);
+  ScopedFile now(CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | SECURITY_SQOS_PRESENT |
+                                 SECURITY_IDENTIFICATION,
+                             nullptr));
+  BY_HANDLE_FILE_INFORMATION a, b;
+  if (!now || !GetFileInformationByHandle(now.get(), &a) || !GetFileInformationByHandle(data_.get(), &b)) {
+    return Error(moved);
+  }
+  if (a.dwVolumeSerialNumber != b.dwVolumeSerialNumber || a.nFileIndexHigh != b.nFileIndexHigh ||
+      a.nFileIndexLow != b.nFileIndexLow || (a.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return Error(moved);
   }
   return Error::none();
 }

@@ -20,7 +20,9 @@ constexpr std::array<std::string_view, 3> trustedAccounts = {
 
 }  // namespace
 
-bool isTrustedAccount(std::string_view sid) {
+bool isTrustedAccount(std::string_view sid, std::string_view self) {
+  if (sid.empty()) return false;
+  if (sid == self) return true;
   for (std::string_view trusted : trustedAccounts) {
     if (sid == trusted) return true;
   }
@@ -29,19 +31,26 @@ bool isTrustedAccount(std::string_view sid) {
 
 uint32_t changingRights(uint32_t mask) { return mask & changing; }
 
-FolderJudgement judgeFolder(const FolderFacts& facts) {
+std::string untrustedFinding(const FolderFacts& facts, std::string_view self) {
+  if (!facts.securityReadable) return "does not let the system read its owner and access list";
+  if (!isTrustedAccount(facts.owner, self)) return facts.owner.empty() ? "has no owner" : "is owned by " + facts.owner;
+  if (!facts.hasAccessList) return "has no access list";
+  for (const AccessEntry& entry : facts.accessList) {
+    if (entry.kind != AccessEntry::Kind::allow || !changingRights(entry.mask) || isTrustedAccount(entry.sid, self)) {
+      continue;
+    }
+    return "lets " + (entry.sid.empty() ? std::string("an unknown account") : entry.sid) + " change it";
+  }
+  return {};
+}
+
+FolderJudgement judgeFolder(const FolderFacts& facts, std::string_view self, FolderRole role) {
   if (facts.attributes & attributeReparsePoint) return {FolderVerdict::link, {}};
   if (!(facts.attributes & attributeDirectory)) return {FolderVerdict::notFolder, {}};
-  if (!isTrustedAccount(facts.owner)) {
-    return {FolderVerdict::repair, facts.owner.empty() ? "has no owner" : "is owned by " + facts.owner};
-  }
-  if (!facts.hasAccessList) return {FolderVerdict::repair, "has no access list"};
-  for (const AccessEntry& entry : facts.accessList) {
-    if (entry.kind != AccessEntry::Kind::allow || !changingRights(entry.mask) || isTrustedAccount(entry.sid)) continue;
-    return {FolderVerdict::repair, "lets " + (entry.sid.empty() ? std::string("an unknown account") : entry.sid) +
-                                       " change it"};
-  }
-  return {FolderVerdict::sound, {}};
+  if (role == FolderRole::vendor) return {FolderVerdict::sound, {}};
+  std::string finding = untrustedFinding(facts, self);
+  if (finding.empty()) return {FolderVerdict::sound, {}};
+  return {FolderVerdict::moveAside, std::move(finding)};
 }
 
 std::vector<std::string> guardedFolders(const std::string& dataFolder) {
@@ -55,13 +64,25 @@ std::vector<std::string> guardedFolders(const std::string& dataFolder) {
   return folders;
 }
 
+std::string movedAsideName(std::string_view name, std::string_view utcTime, int attempt) {
+  std::string moved = std::string(name) + ".untrusted-" + std::string(utcTime);
+  if (attempt > 1) moved += "-" + std::to_string(attempt);
+  return moved;
+}
+
 std::string linkRefusal(const std::string& folder) {
   return "open " + folder + ": the folder is a link; refusing to write through it";
 }
 
-std::string repairFailure(const std::string& folder, std::string_view finding, std::string_view reason) {
-  return "open " + folder + ": the folder " + std::string(finding) + "; repairing its owner and access list failed: " +
-         std::string(reason);
+std::string movedAsideNotice(const std::string& folder, std::string_view finding, const std::string& movedTo) {
+  return "The data folder " + folder + " " + std::string(finding) + "; moved it aside to " + movedTo +
+         " and made a new one";
+}
+
+std::string moveAsideFailure(const std::string& folder, std::string_view finding, const std::string& movedTo,
+                             std::string_view reason) {
+  return "open " + folder + ": the folder " + std::string(finding) + "; moving it aside to " + movedTo +
+         " failed: " + std::string(reason) + " Nothing is written into it";
 }
 
 }  // namespace update

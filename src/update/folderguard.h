@@ -1,7 +1,9 @@
 // The guard of the data folder: the service writes, replaces and deletes files there with the
-// highest rights, so the vendor folder and the data folder must be folders that only the
-// system and administrators can change, and never links that would redirect those writes.
-// The decisions are here; the Windows calls are in folderguard-win32.cpp.
+// highest rights, so the data folder must be a folder object that only trusted accounts ever
+// owned or could change, and never a link that would redirect those writes. A folder that fails
+// this is not repaired in place (handles opened before keep their rights, and a new inheritable
+// access list would spread into whatever was planted inside): it is moved aside and a fresh one
+// is made. The decisions are here; the Windows calls are in folderguard-win32.cpp.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +15,7 @@
 
 namespace update {
 
-// One entry of a folder's access list, as read from the system.
+// One entry of an access list, as read from the system.
 struct AccessEntry {
   enum class Kind { allow, deny, other };  // other: audit, label and the like; they grant nothing
   Kind kind = Kind::allow;
@@ -22,54 +24,67 @@ struct AccessEntry {
   uint8_t flags = 0;  // inheritance flags; an entry for children only still counts
 };
 
-// What the guard reads about one folder.
+// What the guard reads about one folder or file, through a handle on the entry itself.
 struct FolderFacts {
   uint32_t attributes = 0;  // file attributes of the entry itself, not of a link's target
   std::string owner;        // empty when there is none
   bool hasAccessList = true;  // no access list at all lets everyone do everything
   std::vector<AccessEntry> accessList;
+  bool securityReadable = true;  // false: the owner shut the system out of reading it
 };
 
+// The accounts whose folders and files the service may keep: SYSTEM, Administrators,
+// TrustedInstaller, and `self`, the account the program runs as (LocalSystem for the service;
+// the user of a terminal run, who owns what that run makes).
+bool isTrustedAccount(std::string_view sid, std::string_view self);
+
+// Rights that let a holder change the folder or what is in it (write, delete, permissions, owner).
+uint32_t changingRights(uint32_t mask);
+
+// Why an untrusted account owns or can change the object ("is owned by S-1-...", "lets S-1-...
+// change it", ...); empty when only trusted accounts can.
+std::string untrustedFinding(const FolderFacts& facts, std::string_view self);
+
+// The vendor folder is shared with the vendor's other products; the data folder is this one's.
+enum class FolderRole { vendor, data };
+
 enum class FolderVerdict {
-  sound,      // nothing to do
-  repair,     // owner or access list let others change the folder: set them to the protected form
-  link,       // a reparse point: never followed, never repaired
+  sound,      // keep and use it
+  moveAside,  // others own it or could change it: rename it away and make a fresh one
+  link,       // a reparse point: never followed, never moved, nothing written below it
   notFolder,  // a file in the folder's place
 };
 
 struct FolderJudgement {
   FolderVerdict verdict = FolderVerdict::sound;
-  std::string finding;  // for a repair: what was wrong, for the error text if the repair fails
+  std::string finding;  // for moveAside: what was wrong, for the log and error texts
 };
 
-// Accounts that may own and change the folders: SYSTEM, Administrators, TrustedInstaller.
-bool isTrustedAccount(std::string_view sid);
-
-// Rights that let a holder change the folder or what is in it (write, delete, permissions, owner).
-uint32_t changingRights(uint32_t mask);
-
-FolderJudgement judgeFolder(const FolderFacts& facts);
+// The vendor folder is never moved or changed, whoever can change it: that would take the other
+// products' files from under them. The data folder alone carries the guarantee: it is opened
+// below the vendor folder's handle, held open without delete sharing while it is used, and
+// must be trusted itself.
+FolderJudgement judgeFolder(const FolderFacts& facts, std::string_view self, FolderRole role);
 
 // The folders the guard checks for a data folder: the vendor folder above it, then the data
 // folder itself (its last two parts). The root above them is the system's and is not checked.
 std::vector<std::string> guardedFolders(const std::string& dataFolder);
 
-// Error texts, in the shape of the other file-system errors: "open PATH: reason".
+// "Velmora.untrusted-20261214T221700Z" for `name` moved aside at that UTC time; a second move
+// within the same second gets "-2", "-3", ... (attempt from 1).
+std::string movedAsideName(std::string_view name, std::string_view utcTime, int attempt);
+
+// Texts, in the shape of the other file-system errors: "open PATH: reason".
 std::string linkRefusal(const std::string& folder);
-std::string repairFailure(const std::string& folder, std::string_view finding, std::string_view reason);
+// The error-level log entry of a folder moved aside.
+std::string movedAsideNotice(const std::string& folder, std::string_view finding, const std::string& movedTo);
+// The error when the move is refused: nothing is written into the folder.
+std::string moveAsideFailure(const std::string& folder, std::string_view finding, const std::string& movedTo,
+                             std::string_view reason);
 
 // The protected access list every guarded folder gets: SYSTEM and Administrators full
 // control, Users read and execute, inherited by files and subfolders; owner Administrators.
 inline constexpr std::wstring_view protectedFolderSddl =
     L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
-
-// Windows side (folderguard-win32.cpp).
-//
-// Makes `path` a guarded folder: creates it with the protected access list when it is missing
-// and `create` is set, refuses a link, and repairs an owner or access list that lets others
-// change it. Errors read "mkdir PATH: reason" or "open PATH: reason".
-Error secureFolder(const std::string& path, bool create);
-// secureFolder for each guarded folder of `dataFolder`, creating nothing.
-Error guardDataFolder(const std::string& dataFolder);
 
 }  // namespace update

@@ -1,8 +1,11 @@
-// The data-folder store on Windows: the new content goes into a temporary file beside the
-// target, created exclusively under an unpredictable name, and replaces the target in one step;
-// a target that readers hold open is written in place instead (store.h).
+// The data-folder store on Windows: the data folder is checked and held open from begin() to
+// commit(); the new content goes into a temporary file made below that handle, exclusively and
+// under an unpredictable name, and takes the target's name by a rename of that file's handle
+// into the held folder. A target that readers hold open is written in place instead, and only
+// when it is the service's own file, judged on the handle that is then written (store.h).
 #include <windows.h>
 #include <ntsecapi.h>
+#include <winternl.h>
 
 #include <vector>
 
@@ -10,7 +13,8 @@
 #include "common/scoped-win32.h"
 #include "common/utf.h"
 #include "common/winerror-win32.h"
-#include "update/folderguard.h"
+#include "update/datafolder-win32.h"
+#include "update/folderguard-win32.h"
 #include "update/store.h"
 
 namespace update {
@@ -21,7 +25,8 @@ bool isFolder(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// Creates `path` and every missing folder above it; an existing folder is accepted.
+// Creates `path` and every missing folder above it; an existing folder is accepted. Only for
+// the root above the guarded folders, which is the system's.
 Error makeFolders(const std::string& path) {
   if (isFolder(path)) return Error::none();
   size_t slash = path.find_last_of('\\');
@@ -37,21 +42,13 @@ Error makeFolders(const std::string& path) {
   return fileError("mkdir", path, code);
 }
 
-// The root above the guarded folders as above; each guarded folder (vendor, then data folder)
-// made with the protected access list and checked before anything is made or written in it.
-Error makeDataFolder(const std::string& folder) {
+Error makeRoot(const std::string& folder) {
   std::vector<std::string> guarded = guardedFolders(folder);
   size_t slash = guarded.front().find_last_of('\\');
-  if (slash != std::string::npos && slash > 0) {
-    std::string root = guarded.front().substr(0, slash);
-    if (root.back() != ':') {
-      if (Error e = makeFolders(root)) return e;
-    }
-  }
-  for (const std::string& each : guarded) {
-    if (Error e = secureFolder(each, true)) return e;
-  }
-  return Error::none();
+  if (slash == std::string::npos || slash == 0) return Error::none();
+  std::string root = guarded.front().substr(0, slash);
+  if (root.back() == ':') return Error::none();
+  return makeFolders(root);
 }
 
 // Temporary files are "~NAME.<16 hex digits>.tmp".
@@ -68,18 +65,24 @@ bool isTempName(std::string_view file, std::string_view name) {
   return digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// Removes temporary files a killed process left behind. One still open by a live writer
-// cannot be deleted and stays.
-void removeLeftovers(const std::string& folder, std::string_view name) {
+constexpr ULONG shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Removes temporary files a killed process left behind, by handle below the held folder. One
+// still open by a live writer cannot be deleted and stays.
+void removeLeftovers(const HeldDataFolder& folder, std::string_view name) {
   WIN32_FIND_DATAW found;
-  std::wstring pattern = widen(joinPath(folder, tempPrefix(name) + "*.tmp"));
+  std::wstring pattern = widen(joinPath(folder.path(), tempPrefix(name) + "*.tmp"));
   ScopedFind search(FindFirstFileW(pattern.c_str(), &found));
   if (!search) return;
   do {
     std::string file = narrow(found.cFileName);
-    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && isTempName(file, name)) {
-      DeleteFileW(widen(joinPath(folder, file)).c_str());
+    if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) || !isTempName(file, name)) {
+      continue;
     }
+    DWORD error = 0;
+    ScopedFile leftover = openBelow(folder.handle(), found.cFileName, DELETE, shareAll, FILE_OPEN,
+                                    FILE_NON_DIRECTORY_FILE, error);
+    if (leftover) deleteByHandle(leftover.get());
   } while (FindNextFileW(search.get(), &found));
 }
 
@@ -109,29 +112,65 @@ bool writeAll(HANDLE file, std::string_view bytes) {
   return true;
 }
 
-TargetAttributes targetAttributes(const std::string& path) {
-  TargetAttributes t;
-  DWORD attributes = GetFileAttributesW(widen(path).c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return t;
+bool seek(HANDLE file, int64_t offset) {
+  LARGE_INTEGER at;
+  at.QuadPart = offset;
+  return SetFilePointerEx(file, at, nullptr, FILE_BEGIN);
+}
+
+// Copies bytes [from, to) of `source` to the same offsets of `target`; false with the last error set.
+bool copyRange(HANDLE source, HANDLE target, int64_t from, int64_t to) {
+  if (!seek(source, from) || !seek(target, from)) return false;
+  std::vector<char> buffer(1 << 16);
+  while (from < to) {
+    DWORD want = static_cast<DWORD>(std::min<int64_t>(static_cast<int64_t>(buffer.size()), to - from));
+    DWORD got = 0;
+    if (!ReadFile(source, buffer.data(), want, &got, nullptr)) return false;
+    if (got == 0) {
+      SetLastError(ERROR_HANDLE_EOF);
+      return false;
+    }
+    if (!writeAll(target, std::string_view(buffer.data(), got))) return false;
+    from += got;
+  }
+  return true;
+}
+
+// The target's facts read through `entry`, a handle on the entry itself; `pathAttributes` adds
+// what only the path shows of a link on a system that opens a link's target (Wine).
+Error readTarget(HANDLE entry, DWORD pathAttributes, const std::string& self, TargetAttributes& t) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(entry, &info)) return lastError();
+  DWORD attributes = info.dwFileAttributes;
+  if (pathAttributes != INVALID_FILE_ATTRIBUTES) attributes |= pathAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
   t.exists = true;
   t.folder = attributes & FILE_ATTRIBUTE_DIRECTORY;
   t.readOnly = attributes & FILE_ATTRIBUTE_READONLY;
   t.hidden = attributes & FILE_ATTRIBUTE_HIDDEN;
   t.system = attributes & FILE_ATTRIBUTE_SYSTEM;
   t.link = attributes & FILE_ATTRIBUTE_REPARSE_POINT;
-  return t;
+  t.links = info.nNumberOfLinks;
+  FolderFacts facts;
+  if (Error e = readFacts(entry, facts)) {
+    facts.securityReadable = false;
+    e.ignore();  // an owner that shuts the system out makes the file foreign, not the write impossible
+  }
+  t.untrusted = untrustedFinding(facts, self);
+  return Error::none();
 }
 
 // Error texts name the target, never the temporary file: that is what an operator knows.
 class FileReplacement : public Replacement {
  public:
-  FileReplacement(std::string target, std::string temp, ScopedFile file)
-      : target_(std::move(target)), temp_(std::move(temp)), file_(std::move(file)) {}
+  FileReplacement(HeldDataFolder folder, std::string name, std::string self, ScopedFile file)
+      : folder_(std::move(folder)),
+        name_(std::move(name)),
+        target_(joinPath(folder_.path(), name_)),
+        self_(std::move(self)),
+        file_(std::move(file)) {}
 
   ~FileReplacement() override {
-    if (moved_) return;  // it has taken the target's place
-    file_.reset();
-    DeleteFileW(widen(temp_).c_str());
+    if (!moved_ && !keep_) deleteByHandle(file_.get());
   }
 
   Error write(std::string_view bytes) override {
@@ -141,9 +180,9 @@ class FileReplacement : public Replacement {
 
   Error commit() override {
     if (!FlushFileBuffers(file_.get())) return fileError("close", target_, GetLastError());
-    file_.reset();  // closed, so that it can be moved
+    if (Error e = folder_.stillInPlace()) return e;
     PlacementState state;
-    state.target = targetAttributes(target_);
+    if (Error e = judgeTarget(state.target)) return e;
     DWORD lastError = 0;
     for (;;) {
       switch (nextPlacementStep(state)) {
@@ -153,7 +192,7 @@ class FileReplacement : public Replacement {
           Sleep(static_cast<DWORD>(retryPause(state.failedReplacements).count()));
           [[fallthrough]];
         case PlacementStep::replace:
-          if (replace()) {
+          if (renameInto(file_.get(), folder_.handle(), widen(name_), true)) {
             moved_ = true;
             return Error::none();
           }
@@ -161,10 +200,22 @@ class FileReplacement : public Replacement {
           ++state.failedReplacements;
           state.inUse = isInUse(lastError);
           break;
+        case PlacementStep::removeForeign:
+          if (Error e = removeEntry(folder_.handle(), folder_.path(), name_)) {
+            state.removalFailed = true;
+            DWORD error = 0;
+            ScopedFile probe = openBelow(folder_.handle(), widen(name_), DELETE, shareAll, FILE_OPEN, 0, error);
+            state.inUse = !probe && isInUse(error);
+            lastError = error;
+            if (!state.inUse) return e.prefixed("open " + target_ + ": ");
+          } else {
+            state.target = TargetAttributes();
+          }
+          break;
         case PlacementStep::writeInPlace:
           return writeInPlace();
-        case PlacementStep::refuseLink:
-          return Error("open " + target_ + ": the file is a link; refusing to write through it");
+        case PlacementStep::failForeign:
+          return Error(foreignHeldError(target_, state.target));
         case PlacementStep::fail:
           return fileError("open", target_, lastError);
       }
@@ -172,67 +223,98 @@ class FileReplacement : public Replacement {
   }
 
  private:
-  // A holder that does not let others write keeps the target as it is, as it would against
-  // the plain write; one that lets them write but not delete stops the rename alone.
-  bool replace() {
-    ScopedFile probe(CreateFileW(widen(target_).c_str(), GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!probe && GetLastError() != ERROR_FILE_NOT_FOUND) return false;
-    probe.reset();
-    return MoveFileExW(widen(temp_).c_str(), widen(target_).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  Error judgeTarget(TargetAttributes& t) {
+    const DWORD pathAttributes = GetFileAttributesW(widen(target_).c_str());
+    DWORD error = 0;
+    ScopedFile entry = openBelow(folder_.handle(), widen(name_), FILE_READ_ATTRIBUTES | READ_CONTROL, shareAll,
+                                 FILE_OPEN, FILE_OPEN_FOR_BACKUP_INTENT, error);
+    if (!entry && error == ERROR_ACCESS_DENIED) {
+      entry = openBelow(folder_.handle(), widen(name_), FILE_READ_ATTRIBUTES, shareAll, FILE_OPEN,
+                        FILE_OPEN_FOR_BACKUP_INTENT, error);
+    }
+    if (!entry) {
+      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return Error::none();
+      return fileError("open", target_, error);
+    }
+    if (Error e = readTarget(entry.get(), pathAttributes, self_, t)) return e.prefixed("open " + target_ + ": ");
+    return Error::none();
   }
 
-  // The plain write of the target, for when it cannot be replaced: the same sharing and
-  // disposition as any writer that lets readers keep their handles. The content is complete
-  // and verified by now; only readers that look during the copy see it partly written.
-  // A link at the target's name never gets here (refuseLink); the flag below keeps the open
-  // from following one planted meanwhile.
+  // The plain write of the target, for when it cannot be replaced: the same sharing as any
+  // writer that lets readers keep their handles, into the service's own file only, judged again
+  // on the handle that writes. The bytes past the old end go first, so a full disk fails before
+  // a byte of the old content changes; only readers that look during the copy see it partly
+  // written. If the copy still fails, the complete new file is kept.
   Error writeInPlace() {
-    ScopedFile source(CreateFileW(widen(temp_).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!source) return fileError("open", target_, GetLastError());
-    ScopedFile target(CreateFileW(widen(target_).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!target) return fileError("open", target_, GetLastError());
-    std::vector<char> buffer(1 << 16);
-    for (;;) {
-      DWORD got = 0;
-      if (!ReadFile(source.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
-        return fileError("write", target_, GetLastError());
-      }
-      if (got == 0) break;
-      if (!writeAll(target.get(), std::string_view(buffer.data(), got))) {
-        return fileError("write", target_, GetLastError());
-      }
+    const DWORD pathAttributes = GetFileAttributesW(widen(target_).c_str());
+    DWORD error = 0;
+    ScopedFile target = openBelow(folder_.handle(), widen(name_),
+                                  GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  FILE_OPEN, FILE_NON_DIRECTORY_FILE, error);
+    if (!target) return fileError("open", target_, error);
+    TargetAttributes t;
+    if (Error e = readTarget(target.get(), pathAttributes, self_, t)) return e.prefixed("open " + target_ + ": ");
+    if (!isOwnFile(t)) return Error(foreignHeldError(target_, t));
+    if (t.readOnly || t.hidden || t.system) return fileError("open", target_, ERROR_ACCESS_DENIED);
+
+    LARGE_INTEGER newSize, oldSize;
+    if (!GetFileSizeEx(file_.get(), &newSize) || !GetFileSizeEx(target.get(), &oldSize)) {
+      return fileError("write", target_, GetLastError());
+    }
+    if (newSize.QuadPart > oldSize.QuadPart && !copyRange(file_.get(), target.get(), oldSize.QuadPart, newSize.QuadPart)) {
+      DWORD code = GetLastError();
+      // Back to the old length: the old content was not touched.
+      if (seek(target.get(), oldSize.QuadPart)) SetEndOfFile(target.get());
+      return fileError("write", target_, code);
+    }
+    if (!copyRange(file_.get(), target.get(), 0, std::min(oldSize.QuadPart, newSize.QuadPart)) ||
+        !seek(target.get(), newSize.QuadPart) || !SetEndOfFile(target.get())) {
+      keep_ = true;
+      return Error(fileError("write", target_, GetLastError()).message() + " (the new content stays in " +
+                   joinPath(folder_.path(), tempName()) + ")");
     }
     if (!FlushFileBuffers(target.get())) return fileError("close", target_, GetLastError());
     if (!CloseHandle(target.release())) return fileError("close", target_, GetLastError());
     return Error::none();
   }
 
+  std::string tempName() const {
+    std::wstring final(MAX_PATH, L'\0');
+    DWORD length = GetFinalPathNameByHandleW(file_.get(), final.data(), static_cast<DWORD>(final.size()), 0);
+    if (length == 0 || length >= final.size()) return "~" + name_ + ".*.tmp";
+    final.resize(length);
+    return narrow(final.substr(final.find_last_of(L"\\/") + 1));
+  }
+
+  HeldDataFolder folder_;
+  std::string name_;
   std::string target_;
-  std::string temp_;
+  std::string self_;
   ScopedFile file_;
   bool moved_ = false;
+  bool keep_ = false;
 };
 
 class FolderStore : public Store {
  public:
   Result<std::unique_ptr<Replacement>> begin(const std::string& folder, std::string_view name) override {
-    if (Error e = makeDataFolder(folder)) return e;
-    removeLeftovers(folder, name);
-    // CREATE_NEW: nothing planted at the name beforehand can redirect the write.
+    if (Error e = makeRoot(folder)) return e;
+    auto held = HeldDataFolder::open(folder, true);
+    if (held.failed()) return held.error();
+    removeLeftovers(*held, name);
+    // FILE_CREATE below the held folder: nothing planted at the name beforehand can redirect
+    // the write, and no folder swapped in on the path can receive it.
     for (int attempt = 0;; ++attempt) {
-      std::string temp = joinPath(folder, tempPrefix(name) + randomHex() + ".tmp");
-      ScopedFile file(CreateFileW(widen(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                  nullptr));
+      std::string temp = tempPrefix(name) + randomHex() + ".tmp";
+      DWORD error = 0;
+      ScopedFile file = openBelow(held->handle(), widen(temp), GENERIC_READ | GENERIC_WRITE | DELETE, 0, FILE_CREATE,
+                                  FILE_NON_DIRECTORY_FILE, error);
       if (file) {
-        return std::make_unique<FileReplacement>(joinPath(folder, name), std::move(temp), std::move(file));
+        return std::make_unique<FileReplacement>(std::move(*held), std::string(name), processAccount(),
+                                                 std::move(file));
       }
-      DWORD code = GetLastError();
-      if ((code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) || attempt == 3) {
-        return fileError("open", joinPath(folder, name), code);
+      if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || attempt == 3) {
+        return fileError("open", joinPath(folder, name), error);
       }
     }
   }

@@ -8,15 +8,44 @@ std::chrono::milliseconds retryPause(int failedReplacements) {
   return std::chrono::milliseconds(50) * (1 << std::min(std::max(failedReplacements - 1, 0), 4));
 }
 
+bool isOwnFile(const TargetAttributes& target) { return foreignReason(target).empty(); }
+
+std::string foreignReason(const TargetAttributes& t) {
+  if (!t.exists || t.folder) return {};
+  if (t.link) return "is a link";
+  if (t.links > 1) return "has " + std::to_string(t.links) + " links";
+  return t.untrusted;
+}
+
 PlacementStep nextPlacementStep(const PlacementState& state) {
   const TargetAttributes& t = state.target;
-  // Writing in place would fail on these; a replacement would silently strip the attribute.
-  if (t.exists && (t.folder || t.readOnly || t.hidden || t.system)) return PlacementStep::refuse;
+  const bool own = isOwnFile(t);
+  if (t.exists && t.folder) return PlacementStep::refuse;
+  // The service's own file keeps the plain write's rules: a replacement would silently strip
+  // the attribute.
+  if (t.exists && own && (t.readOnly || t.hidden || t.system)) return PlacementStep::refuse;
+  if (state.removalFailed) return state.inUse ? PlacementStep::failForeign : PlacementStep::fail;
+  if (t.exists && !own && t.readOnly) return PlacementStep::removeForeign;
   if (state.failedReplacements == 0) return PlacementStep::replace;
   if (!state.inUse) return PlacementStep::fail;
   if (state.failedReplacements < maxReplacements) return PlacementStep::retryReplace;
-  // The in-place write would go to wherever a link points.
-  return state.target.link ? PlacementStep::refuseLink : PlacementStep::writeInPlace;
+  // Writing into a file that is not the service's own would write wherever its other names,
+  // its link or its owner say.
+  return own ? PlacementStep::writeInPlace : PlacementStep::failForeign;
+}
+
+std::string foreignHeldError(const std::string& path, const TargetAttributes& target) {
+  return "open " + path + ": not the service's own file (it " + foreignReason(target) +
+         ") and held open by another program; left as it is";
+}
+
+ReadOnlyRemoval readOnlyRemoval(unsigned links) {
+  return links <= 1 ? ReadOnlyRemoval::clearAttribute : ReadOnlyRemoval::ignoreAttribute;
+}
+
+std::string readOnlyLinkError(const std::string& path, unsigned links) {
+  return "remove " + path + ": the file is read-only and has " + std::to_string(links) +
+         " links; clearing the attribute would clear it for the other names too, so it stays";
 }
 
 }  // namespace update

@@ -2,7 +2,8 @@
 // its place in one step, so a reader never sees a target empty or cut short. When another
 // program holds the target open for reading and writing (but not for deletion), the step
 // cannot be taken; the complete new content is then written into the target in place, as
-// any writer that shares the file with its readers would.
+// any writer that shares the file with its readers would, but only into the service's own
+// file: anything else at the target's name is replaced whole or left alone, never written.
 #pragma once
 
 #include <chrono>
@@ -40,22 +41,33 @@ struct TargetAttributes {
   bool hidden = false;
   bool system = false;
   bool link = false;  // a symbolic link, junction or other reparse point at the target's name
+  unsigned links = 1;  // names of the file (hard links); its data and attributes are shared by all
+  std::string untrusted;  // why others own or can change it (untrustedFinding); empty when none can
 };
+
+// The service's own file: one name, not a link, owned by and changeable only by trusted
+// accounts. Only such a file is ever written in place or refused for its attributes; anything
+// else is foreign: its name is replaced, its data and attributes never touched.
+bool isOwnFile(const TargetAttributes& target);
+// Why a target is foreign ("has 2 links", "is a link", "is owned by S-1-..."); empty for one's own.
+std::string foreignReason(const TargetAttributes& target);
 
 // Where putting the new content in place stands, and what to do next.
 struct PlacementState {
   TargetAttributes target;
   int failedReplacements = 0;  // replacements tried and failed so far
   bool inUse = false;          // the last one failed because the target is open elsewhere
+  bool removalFailed = false;  // removing a foreign target's name failed (inUse says whether it was held)
 };
 
 enum class PlacementStep {
-  refuse,        // fail with "access denied": the target may not be written (folder, read-only, hidden, system)
-  replace,       // put the new file in the target's place in one step
-  retryReplace,  // wait a moment, then replace again: scanners and indexers hold new files briefly
-  writeInPlace,  // open the target for writing, sharing reading and writing, and copy the content in
-  refuseLink,    // the target is a link: replacing it is fine, writing through it is not
-  fail,          // report the last replacement's error
+  refuse,         // fail with "access denied": the target may not be written (folder; own file read-only, hidden, system)
+  replace,        // put the new file in the target's place in one step
+  retryReplace,   // wait a moment, then replace again: scanners and indexers hold new files briefly
+  writeInPlace,   // open the own target for writing, sharing reading and writing, and copy the content in
+  removeForeign,  // remove a foreign read-only target's name by handle (a rename cannot replace it), then replace
+  failForeign,    // a foreign target is held open: fail, saying so, and leave it
+  fail,           // report the last replacement's or removal's error
 };
 
 inline constexpr int maxReplacements = 4;
@@ -63,6 +75,17 @@ inline constexpr int maxReplacements = 4;
 std::chrono::milliseconds retryPause(int failedReplacements);
 
 PlacementStep nextPlacementStep(const PlacementState& state);
+
+// "open PATH: not the service's own file (it has 2 links) and held open by another program; left as it is"
+std::string foreignHeldError(const std::string& path, const TargetAttributes& target);
+
+// How a read-only file's name is removed: clearing the attribute changes it for every name of
+// the file, so only a file with one name may have it cleared; another is removed with the
+// system's ignore-read-only disposition where it exists, else not at all.
+enum class ReadOnlyRemoval { clearAttribute, ignoreAttribute };
+ReadOnlyRemoval readOnlyRemoval(unsigned links);
+// "remove PATH: the file is read-only and has 2 links; ..." when the system has no such disposition.
+std::string readOnlyLinkError(const std::string& path, unsigned links);
 
 // The platform's data-folder store.
 std::unique_ptr<Store> makeStore();

@@ -4,6 +4,7 @@
 #include "update/clock-win32.h"
 #include "update/datafolder-win32.h"
 #include "update/download.h"
+#include "update/folderguard-win32.h"
 #include "update/worker.h"
 
 namespace update {
@@ -22,6 +23,8 @@ class FolderDownloader : public Downloader {
 
 void runWorker(std::shared_ptr<EventStopSignal> exit, std::string dataFolder, std::shared_ptr<Logger> logger) {
   SystemClock clock(std::move(exit), logger);  // seeded afresh for this process
+  // A data folder moved aside is worth an administrator's look, whichever step found it.
+  reportFolderMovesTo([logger](const std::string& notice) { logger->error(notice); });
   FolderDownloader downloader(dataFolder);
   SystemDataFolder folder(dataFolder);
   Schedule(clock, downloader, folder, *logger).run();

@@ -104,11 +104,13 @@ class DataFolderGuard(unittest.TestCase):
                 f.write(content)
 
     def assert_refused(self, log, folder):
+        # The switch is looked for after the guard only: a refused folder's entries cannot be
+        # read, so it counts as there and updateinfo is not fetched.
         refusal = f"open {folder}: the folder is a link; refusing to write through it"
         self.assertEqual(log[:4], ["I: Init: Update files",
                                    f"E: Updating allowedEntities: {refusal}",
                                    f"E: Updating restrictedEntities: {refusal}",
-                                   f"E: Updating updateinfo: {refusal}"])
+                                   "I: " + FOUND])
         self.assertEqual(log[4], "I: " + RETRY)
 
     # --- an ordinary run -------------------------------------------------------------------

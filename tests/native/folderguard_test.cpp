@@ -42,10 +42,26 @@ void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.name; }
 
 class Judge : public testing::TestWithParam<GuardCase> {};
 
-TEST_P(Judge, DecidesWhatToDoWithTheFolder) {
-  FolderJudgement judgement = judgeFolder(GetParam().facts);
+// The account the program runs as in these cases: an ordinary user's terminal run.
+const std::string self = "S-1-5-21-7-7-7-1005";
+
+TEST_P(Judge, DecidesWhatToDoWithTheDataFolder) {
+  FolderJudgement judgement = judgeFolder(GetParam().facts, self, FolderRole::data);
   EXPECT_EQ(judgement.verdict, GetParam().verdict);
   EXPECT_EQ(judgement.finding, GetParam().finding);
+  // The same facts about a file: foreign exactly when the folder would be moved aside.
+  if (judgement.verdict == FolderVerdict::sound || judgement.verdict == FolderVerdict::moveAside) {
+    EXPECT_EQ(untrustedFinding(GetParam().facts, self), GetParam().finding);
+  }
+}
+
+// The vendor folder is shared with other products: refused as a link or a file like the data
+// folder, but never moved, whoever may change it.
+TEST_P(Judge, NeverMovesTheSharedVendorFolder) {
+  FolderJudgement judgement = judgeFolder(GetParam().facts, self, FolderRole::vendor);
+  FolderVerdict expected = GetParam().verdict == FolderVerdict::moveAside ? FolderVerdict::sound : GetParam().verdict;
+  EXPECT_EQ(judgement.verdict, expected);
+  EXPECT_EQ(judgement.finding, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -75,38 +91,50 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"FileInTheFoldersPlace", {0x20, admins, true, protectedList()}, FolderVerdict::notFolder, ""},
 
         // Owners that are not trusted: what a user who made the folder first gets, and Wine's synthesized one.
-        GuardCase{"OwnedByAUser", {directory, someone, true, protectedList()}, FolderVerdict::repair,
+        GuardCase{"OwnedByAUser", {directory, someone, true, protectedList()}, FolderVerdict::moveAside,
                   "is owned by S-1-5-21-1-2-3-1001"},
-        GuardCase{"OwnedByUsersGroup", {directory, users, true, protectedList()}, FolderVerdict::repair,
+        GuardCase{"OwnedByUsersGroup", {directory, users, true, protectedList()}, FolderVerdict::moveAside,
                   "is owned by S-1-5-32-545"},
         GuardCase{"SynthesizedWineOwner",
                   {directory, wineUser, true, {allow(system, fullControl), allow(wineUser, fullControl), allow(everyone, readExecute)}},
-                  FolderVerdict::repair, "is owned by S-1-5-21-0-0-0-1000"},
-        GuardCase{"NoOwner", {directory, "", true, protectedList()}, FolderVerdict::repair, "has no owner"},
-        GuardCase{"NoAccessList", {directory, admins, false, {}}, FolderVerdict::repair, "has no access list"},
+                  FolderVerdict::moveAside, "is owned by S-1-5-21-0-0-0-1000"},
+        GuardCase{"NoOwner", {directory, "", true, protectedList()}, FolderVerdict::moveAside, "has no owner"},
+        GuardCase{"NoAccessList", {directory, admins, false, {}}, FolderVerdict::moveAside, "has no access list"},
+        GuardCase{"SecurityUnreadable", {directory, "", true, {}, false}, FolderVerdict::moveAside,
+                  "does not let the system read its owner and access list"},
+        GuardCase{"SecurityUnreadableDespiteATrustedOwner", {directory, admins, true, protectedList(), false},
+                  FolderVerdict::moveAside, "does not let the system read its owner and access list"},
+
+        // The account the program runs as is trusted: what it made itself, and Wine's folders.
+        GuardCase{"OwnedByTheRunningAccount",
+                  {directory, self, true, {allow(system, fullControl), allow(self, fullControl), allow(everyone, readExecute)}},
+                  FolderVerdict::sound, ""},
+        GuardCase{"RunningAccountButEveryoneMayModify",
+                  {directory, self, true, {allow(system, fullControl), allow(self, fullControl), allow(everyone, 0x1301ff)}},
+                  FolderVerdict::moveAside, "lets S-1-1-0 change it"},
 
         // Each right that lets another account change the folder or its files.
         GuardCase{"InheritedFromProgramDataUsersMayAddFiles",
                   {directory, admins, true,
                    {allow(system, fullControl, inherited), allow(users, readExecute, inherited),
                     allow(users, addFile | addSubfolder | writeEa | writeAttributes, containerInherit | inherited)}},
-                  FolderVerdict::repair, "lets S-1-5-32-545 change it"},
+                  FolderVerdict::moveAside, "lets S-1-5-32-545 change it"},
         GuardCase{"CreatorOwnerForChildrenOnly",
                   {directory, admins, true, {allow(admins, fullControl), allow(creatorOwner, genericAll, inheritOnly | containerInherit | objectInherit)}},
-                  FolderVerdict::repair, "lets S-1-3-0 change it"},
+                  FolderVerdict::moveAside, "lets S-1-3-0 change it"},
         GuardCase{"EveryoneGenericWriteOnFilesOnly",
                   {directory, admins, true, {allow(everyone, genericWrite, inheritOnly | objectInherit)}},
-                  FolderVerdict::repair, "lets S-1-1-0 change it"},
+                  FolderVerdict::moveAside, "lets S-1-1-0 change it"},
         GuardCase{"UserMayChangePermissions", {directory, system, true, {allow(someone, readExecute | writeDac)}},
-                  FolderVerdict::repair, "lets S-1-5-21-1-2-3-1001 change it"},
-        GuardCase{"UserMayTakeOwnership", {directory, system, true, {allow(someone, writeOwner)}}, FolderVerdict::repair,
+                  FolderVerdict::moveAside, "lets S-1-5-21-1-2-3-1001 change it"},
+        GuardCase{"UserMayTakeOwnership", {directory, system, true, {allow(someone, writeOwner)}}, FolderVerdict::moveAside,
                   "lets S-1-5-21-1-2-3-1001 change it"},
-        GuardCase{"UserMayDelete", {directory, system, true, {allow(someone, deleteRight)}}, FolderVerdict::repair,
+        GuardCase{"UserMayDelete", {directory, system, true, {allow(someone, deleteRight)}}, FolderVerdict::moveAside,
                   "lets S-1-5-21-1-2-3-1001 change it"},
-        GuardCase{"UserMayDeleteChildren", {directory, system, true, {allow(someone, deleteChild)}}, FolderVerdict::repair,
+        GuardCase{"UserMayDeleteChildren", {directory, system, true, {allow(someone, deleteChild)}}, FolderVerdict::moveAside,
                   "lets S-1-5-21-1-2-3-1001 change it"},
         GuardCase{"UnknownTrusteeWithFullControl", {directory, system, true, {allow("", fullControl)}},
-                  FolderVerdict::repair, "lets an unknown account change it"}),
+                  FolderVerdict::moveAside, "lets an unknown account change it"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FolderGuard, EveryChangingRightCountsAndNoReadingRightDoes) {
@@ -117,12 +145,15 @@ TEST(FolderGuard, EveryChangingRightCountsAndNoReadingRightDoes) {
   EXPECT_EQ(changingRights(readExecute | readControl | synchronize | genericRead | genericExecute), 0u);
 }
 
-TEST(FolderGuard, TrustsOnlySystemAdministratorsAndTrustedInstaller) {
-  for (const std::string& sid : {system, admins, trustedInstaller}) EXPECT_TRUE(isTrustedAccount(sid)) << sid;
+TEST(FolderGuard, TrustsOnlySystemAdministratorsTrustedInstallerAndTheRunningAccount) {
+  for (const std::string& sid : {system, admins, trustedInstaller, self}) EXPECT_TRUE(isTrustedAccount(sid, self)) << sid;
   for (const std::string& sid : {users, everyone, creatorOwner, authenticated, someone, wineUser, std::string(),
                                  std::string("S-1-5-32-5440"), std::string("S-1-5-1")}) {
-    EXPECT_FALSE(isTrustedAccount(sid)) << sid;
+    EXPECT_FALSE(isTrustedAccount(sid, self)) << sid;
   }
+  // No account read (empty): nobody extra is trusted, least of all an entry without a trustee.
+  EXPECT_FALSE(isTrustedAccount("", ""));
+  EXPECT_TRUE(isTrustedAccount(system, ""));
 }
 
 struct FoldersCase {
@@ -145,12 +176,23 @@ TEST(FolderGuard, GuardsTheVendorAndTheDataFolderButNotTheRoot) {
   for (const FoldersCase& c : cases) EXPECT_EQ(guardedFolders(c.dataFolder), c.guarded) << c.dataFolder;
 }
 
-TEST(FolderGuard, ErrorTextsNameTheFolderAndTheReason) {
-  EXPECT_EQ(linkRefusal("C:\\ProgramData\\Almerit\\Velmora"),
-            "open C:\\ProgramData\\Almerit\\Velmora: the folder is a link; refusing to write through it");
-  EXPECT_EQ(repairFailure("C:\\ProgramData\\Almerit", "is owned by S-1-5-21-1-2-3-1001", "Access is denied."),
-            "open C:\\ProgramData\\Almerit: the folder is owned by S-1-5-21-1-2-3-1001; repairing its owner and "
-            "access list failed: Access is denied.");
+TEST(FolderGuard, MovedAsideNamesSayWhyAndWhenAndNeverRepeat) {
+  EXPECT_EQ(movedAsideName("Velmora", "20261214T221700Z", 1), "Velmora.untrusted-20261214T221700Z");
+  EXPECT_EQ(movedAsideName("Velmora", "20261214T221700Z", 2), "Velmora.untrusted-20261214T221700Z-2");
+  EXPECT_NE(movedAsideName("Velmora", "20261214T221700Z", 3), movedAsideName("Velmora", "20261214T221700Z", 2));
+}
+
+TEST(FolderGuard, TextsNameTheFolderTheReasonAndWhereItWent) {
+  const std::string data = "C:\\ProgramData\\Almerit\\Velmora";
+  const std::string moved = "C:\\ProgramData\\Almerit\\Velmora.untrusted-20261214T221700Z";
+  EXPECT_EQ(linkRefusal(data), "open C:\\ProgramData\\Almerit\\Velmora: the folder is a link; refusing to write through it");
+  EXPECT_EQ(movedAsideNotice(data, "lets S-1-5-32-545 change it", moved),
+            "The data folder C:\\ProgramData\\Almerit\\Velmora lets S-1-5-32-545 change it; moved it aside to "
+            "C:\\ProgramData\\Almerit\\Velmora.untrusted-20261214T221700Z and made a new one");
+  EXPECT_EQ(moveAsideFailure(data, "is owned by S-1-5-21-1-2-3-1001", moved, "Access is denied."),
+            "open C:\\ProgramData\\Almerit\\Velmora: the folder is owned by S-1-5-21-1-2-3-1001; moving it aside to "
+            "C:\\ProgramData\\Almerit\\Velmora.untrusted-20261214T221700Z failed: Access is denied. Nothing is "
+            "written into it");
 }
 
 }  // namespace

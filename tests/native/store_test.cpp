@@ -1,6 +1,6 @@
 // How the new content reaches the target: replaced in one step, retried briefly while the
-// target is in use, written in place when a reader keeps holding it, refused where the plain
-// write would be refused.
+// target is in use, written in place when a reader keeps holding the service's own file,
+// refused where the plain write would be refused; a foreign file is only ever replaced whole.
 #include "update/store.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +26,10 @@ TEST(PlacementStep, DecidesFromTheTargetAndTheReplacementsSoFar) {
     int failed;
     bool inUse;
     PlacementStep expected;
+    bool removalFailed = false;
   };
+  auto hardLinked = with([](auto& t) { t.links = 2; });
+  auto planted = with([](auto& t) { t.untrusted = "is owned by S-1-5-21-1-2-3-1001"; });
   const Case cases[] = {
       {"no target yet", TargetAttributes(), 0, false, PlacementStep::replace},
       {"plain file", file(), 0, false, PlacementStep::replace},
@@ -41,15 +44,76 @@ TEST(PlacementStep, DecidesFromTheTargetAndTheReplacementsSoFar) {
       {"in use, then failed otherwise", file(), 2, false, PlacementStep::fail},
       {"vanished meanwhile, in use", TargetAttributes(), maxReplacements, true, PlacementStep::writeInPlace},
       {"a link, replaced", with([](auto& t) { t.link = true; }), 0, false, PlacementStep::replace},
-      {"a link, still in use", with([](auto& t) { t.link = true; }), maxReplacements, true, PlacementStep::refuseLink},
+      {"a link, still in use", with([](auto& t) { t.link = true; }), maxReplacements, true, PlacementStep::failForeign},
+      // Foreign files: their name is replaced, their data never written.
+      {"hard link, replaced", hardLinked, 0, false, PlacementStep::replace},
+      {"hard link, retried while in use", hardLinked, 1, true, PlacementStep::retryReplace},
+      {"hard link, still in use", hardLinked, maxReplacements, true, PlacementStep::failForeign},
+      {"planted, still in use", planted, maxReplacements, true, PlacementStep::failForeign},
+      {"others may write it, still in use", with([](auto& t) { t.untrusted = "lets S-1-1-0 change it"; }),
+       maxReplacements, true, PlacementStep::failForeign},
+      {"planted, failed otherwise", planted, 1, false, PlacementStep::fail},
+      // A foreign file's attributes are not the service's rules: read-only is removed by
+      // handle first (a rename cannot replace it), hidden or system is simply replaced.
+      {"planted read-only", with([](auto& t) { t.readOnly = true; t.untrusted = "is owned by S-1-5-32-545"; }), 0,
+       false, PlacementStep::removeForeign},
+      {"hard-linked read-only", with([](auto& t) { t.readOnly = true; t.links = 3; }), 0, false,
+       PlacementStep::removeForeign},
+      {"planted hidden", with([](auto& t) { t.hidden = true; t.untrusted = "has no owner"; }), 0, false,
+       PlacementStep::replace},
+      {"removal refused, held", with([](auto& t) { t.readOnly = true; t.links = 2; }), 0, true,
+       PlacementStep::failForeign, true},
+      {"removal failed otherwise", with([](auto& t) { t.readOnly = true; t.links = 2; }), 0, false,
+       PlacementStep::fail, true},
+      {"a hard-linked folder entry is still a folder", with([](auto& t) { t.folder = true; t.links = 2; }), 0, false,
+       PlacementStep::refuse},
   };
   for (const auto& c : cases) {
     PlacementState state;
     state.target = c.target;
     state.failedReplacements = c.failed;
     state.inUse = c.inUse;
+    state.removalFailed = c.removalFailed;
     EXPECT_EQ(nextPlacementStep(state), c.expected) << c.what;
   }
+}
+
+TEST(PlacementStep, OwnFileIsOneNameTrustedAndNoLink) {
+  struct Case {
+    const char* what;
+    TargetAttributes target;
+    std::string reason;
+  };
+  auto with = [](auto change) {
+    TargetAttributes t = file();
+    change(t);
+    return t;
+  };
+  const Case cases[] = {
+      {"plain", file(), ""},
+      {"missing", TargetAttributes(), ""},
+      {"read-only, own", with([](auto& t) { t.readOnly = true; }), ""},
+      {"two links", with([](auto& t) { t.links = 2; }), "has 2 links"},
+      {"a link", with([](auto& t) { t.link = true; t.links = 2; }), "is a link"},
+      {"planted", with([](auto& t) { t.untrusted = "is owned by S-1-5-32-545"; }), "is owned by S-1-5-32-545"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(foreignReason(c.target), c.reason) << c.what;
+    EXPECT_EQ(isOwnFile(c.target), c.reason.empty()) << c.what;
+  }
+  EXPECT_EQ(foreignHeldError("C:\\D\\allowedEntities", with([](auto& t) { t.links = 2; })),
+            "open C:\\D\\allowedEntities: not the service's own file (it has 2 links) and held open by another "
+            "program; left as it is");
+}
+
+TEST(ReadOnlyRemoval, ClearsTheAttributeOnlyOnAFileWithOneName) {
+  EXPECT_EQ(readOnlyRemoval(1), ReadOnlyRemoval::clearAttribute);
+  EXPECT_EQ(readOnlyRemoval(0), ReadOnlyRemoval::clearAttribute);  // a count the system did not give
+  EXPECT_EQ(readOnlyRemoval(2), ReadOnlyRemoval::ignoreAttribute);
+  EXPECT_EQ(readOnlyRemoval(1024), ReadOnlyRemoval::ignoreAttribute);
+  EXPECT_EQ(readOnlyLinkError("C:\\D\\updateinfo.txt", 2),
+            "remove C:\\D\\updateinfo.txt: the file is read-only and has 2 links; clearing the attribute would "
+            "clear it for the other names too, so it stays");
 }
 
 TEST(PlacementStep, RetriesStayBrief) {

@@ -1,5 +1,7 @@
-// The data-folder guard on a real disk: folders made with the protected access list, folders
-// others may change repaired, links refused, and a removal that never goes through a link.
+// The data-folder guard on a real disk: folders made with the protected access list, a data
+// folder others may change moved aside and made afresh, the vendor folder left as it is, links
+// refused, the checked folder held so it cannot be renamed away, and a removal that never goes
+// through a link.
 // Wine keeps no access lists and makes no junctions: those checks run on Windows only.
 #include <windows.h>
 #include <aclapi.h>
@@ -17,7 +19,7 @@
 #include "common/scoped-win32.h"
 #include "common/utf.h"
 #include "update/datafolder-win32.h"
-#include "update/folderguard.h"
+#include "update/folderguard-win32.h"
 #include "update/store.h"
 #include "disk_files.h"
 
@@ -163,45 +165,80 @@ TEST_F(FolderGuardTest, MakesMissingFoldersWithTheProtectedAccessList) {
   }
 }
 
-TEST_F(FolderGuardTest, RepairsFoldersOthersMayChange) {
-  ASSERT_TRUE(CreateDirectoryW(widen(vendor).c_str(), nullptr));
-  ASSERT_TRUE(CreateDirectoryW(widen(data).c_str(), nullptr));
-  // Everyone may add files and change permissions, as a planted folder would allow.
-  setAccessList(vendor, L"D:P(A;OICI;FA;;;WD)");
-  setAccessList(data, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;CI;0x6;;;BU)");
-  ASSERT_TRUE(guardDataFolder(data).ok());
-  ASSERT_TRUE(store("after repair").ok());
-  EXPECT_EQ(readFile(joinPath(data, "allowedEntities")), "after repair");
-  if (underWine()) GTEST_SKIP() << "Wine keeps no access lists; the repair call was made and trusted";
-  for (const std::string& folder : {vendor, data}) {
-    std::string text = securityText(folder);
-    EXPECT_TRUE(text.starts_with("O:BA")) << folder << ": " << text;
-    expectProtectedForm(folder);
-  }
+// The folders beside `data` whose names say they were moved aside.
+std::vector<std::string> movedAside(const std::string& vendor) {
+  std::vector<std::string> found;
+  WIN32_FIND_DATAW entry;
+  ScopedFind search(FindFirstFileW(widen(joinPath(vendor, "Velmora.untrusted-*")).c_str(), &entry));
+  if (!search) return found;
+  do found.push_back(joinPath(vendor, narrow(entry.cFileName)));
+  while (FindNextFileW(search.get(), &entry));
+  return found;
 }
 
-TEST_F(FolderGuardTest, TakesOverAFolderThatLocksTheSystemOut) {
+TEST_F(FolderGuardTest, MovesADataFolderOthersMayChangeAsideAndLeavesTheVendorFolder) {
+  ASSERT_TRUE(CreateDirectoryW(widen(vendor).c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(widen(data).c_str(), nullptr));
+  writeFile(joinPath(data, "allowedEntities"), "planted");
+  // Everyone may change both, as folders a user made first would allow.
+  setAccessList(vendor, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301ff;;;WD)");
+  setAccessList(data, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301ff;;;WD)");
+  const std::string vendorBefore = securityText(vendor);
+  std::vector<std::string> reported;
+  reportFolderMovesTo([&](const std::string& notice) { reported.push_back(notice); });
+  Error e = store("fresh");
+  reportFolderMovesTo(nullptr);
+  ASSERT_TRUE(e.ok()) << e.message();
+  std::vector<std::string> moved = movedAside(vendor);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(readFile(joinPath(moved[0], "allowedEntities")), "planted");
+  EXPECT_EQ(readFile(joinPath(data, "allowedEntities")), "fresh");
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0], "The data folder " + data + " lets S-1-1-0 change it; moved it aside to " + moved[0] +
+                             " and made a new one");
+  // Shared with other products: never moved, never changed.
+  EXPECT_TRUE(exists(vendor));
+  EXPECT_EQ(securityText(vendor), vendorBefore);
+  // The fresh folder is sound: the next write moves nothing.
+  ASSERT_TRUE(store("again").ok());
+  EXPECT_EQ(movedAside(vendor).size(), 1u);
+  if (underWine()) GTEST_SKIP() << "Wine maps access lists to Unix modes; read back: " << securityText(data);
+  expectProtectedForm(data);
+}
+
+TEST_F(FolderGuardTest, TheCheckedFolderCannotBeRenamedAwayWhileHeld) {
+  ASSERT_TRUE(store("first").ok());
+  {
+    auto held = HeldDataFolder::open(data, false);
+    ASSERT_TRUE(held.ok()) << held.error().message();
+    EXPECT_FALSE(MoveFileW(widen(data).c_str(), widen(joinPath(base, "moved")).c_str()));
+    EXPECT_TRUE(held->stillInPlace().ok());
+  }
+  EXPECT_TRUE(MoveFileW(widen(data).c_str(), widen(joinPath(base, "moved")).c_str())) << GetLastError();
+}
+
+TEST_F(FolderGuardTest, MovesAsideADataFolderThatLocksTheSystemOut) {
   if (underWine()) GTEST_SKIP() << "Wine keeps no access lists";
   ASSERT_TRUE(CreateDirectoryW(widen(vendor).c_str(), nullptr));
-  if (!lockOut(vendor)) GTEST_SKIP() << "needs an elevated run (restore privilege)";
-  EXPECT_EQ(securityText(vendor), "unreadable");
-  ASSERT_TRUE(store("taken over").ok());
-  EXPECT_EQ(readFile(joinPath(data, "allowedEntities")), "taken over");
-  std::string text = securityText(vendor);
-  EXPECT_TRUE(text.starts_with("O:BA")) << text;
-  expectProtectedForm(vendor);
+  ASSERT_TRUE(CreateDirectoryW(widen(data).c_str(), nullptr));
+  if (!lockOut(data)) GTEST_SKIP() << "needs an elevated run (restore privilege)";
+  EXPECT_EQ(securityText(data), "unreadable");
+  ASSERT_TRUE(store("fresh").ok());
+  EXPECT_EQ(readFile(joinPath(data, "allowedEntities")), "fresh");
+  EXPECT_EQ(movedAside(vendor).size(), 1u);
+  expectProtectedForm(data);
 }
 
 TEST_F(FolderGuardTest, AFileInAFoldersPlaceOrAMissingFolder) {
   writeFile(vendor, "a file");
   Error e = store("new");
   EXPECT_EQ(e.message().rfind("mkdir " + vendor + ": ", 0), 0u) << e.message();
-  EXPECT_EQ(guardDataFolder(data).message().rfind("open " + vendor + ": ", 0), 0u);
+  EXPECT_EQ(HeldDataFolder::open(data, false).error().message().rfind("open " + vendor + ": ", 0), 0u);
   EXPECT_EQ(readFile(vendor), "a file");
   DeleteFileW(widen(vendor).c_str());
 
   // Checking creates nothing.
-  e = guardDataFolder(data);
+  e = HeldDataFolder::open(data, false).error();
   EXPECT_EQ(e.message().rfind("open " + vendor + ": ", 0), 0u) << e.message();
   EXPECT_FALSE(exists(vendor));
   e = SystemDataFolder(data).remove("updateinfo.txt");

@@ -67,7 +67,8 @@ class StoreTest : public ::testing::Test {
 
 TEST_F(StoreTest, ReplacesTheTargetWhole) {
   const std::string body(300000, '\x7f');
-  ASSERT_TRUE(store(folder, body).ok());
+  Error e = store(folder, body);
+  ASSERT_TRUE(e.ok()) << e.message();
   EXPECT_TRUE(readFile(target) == body);
   EXPECT_EQ(entries(), std::set<std::string>{"allowedEntities"});
 

@@ -1,0 +1,63 @@
+// The data-folder guard on Windows (decisions in folderguard.h): every object under the data
+// folder opened by handle, below the handle of the folder above, never through a link.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "common/scoped-win32.h"
+#include "update/folderguard.h"
+
+namespace update {
+
+// Where the guard reports a folder it moved aside (the worker sends it to the log as an error).
+// Set once before the worker's first pass; unset, nothing is reported.
+void reportFolderMovesTo(std::function<void(const std::string&)> report);
+
+// The account the program runs as, as SID text ("S-1-5-18" for the service); empty if unreadable.
+std::string processAccount();
+
+// Owner and access list read through `object` (READ_CONTROL), attributes too.
+Error readFacts(HANDLE object, FolderFacts& facts);
+
+// Opens `name` below the folder `folder` itself (a link there is opened, not followed), naming
+// the impersonation level so that no server behind the name could act as the service.
+// `disposition` and `options` as NtCreateFile takes them (FILE_OPEN, FILE_CREATE; options get
+// FILE_OPEN_REPARSE_POINT and synchronous I/O added). On failure the handle is invalid and
+// `error` holds the Windows error code.
+ScopedFile openBelow(HANDLE folder, std::wstring_view name, ACCESS_MASK access, ULONG share, ULONG disposition,
+                     ULONG options, DWORD& error, PSECURITY_DESCRIPTOR security = nullptr);
+
+// Renames the object behind `object` (opened with DELETE) to `name` in `folder`, by handle.
+bool renameInto(HANDLE object, HANDLE folder, std::wstring_view name, bool replace);
+
+// Marks the object behind `entry` (opened with DELETE) for deletion.
+bool deleteByHandle(HANDLE entry);
+
+// The data folder checked and held for one piece of work: the vendor folder opened by path (made
+// with the protected access list when missing and `create` is set), the data folder opened below
+// its handle, a link refused, an untrusted data folder moved aside and made afresh. Both stay
+// open without delete sharing, so neither can be renamed away while the work goes on.
+class HeldDataFolder {
+ public:
+  // Errors read "open PATH: reason" or "mkdir PATH: reason"; a missing folder without `create`
+  // fails with the system's "not found" and sets `missing`.
+  static Result<HeldDataFolder> open(const std::string& dataFolder, bool create, bool* missing = nullptr);
+
+  HANDLE handle() const { return data_.get(); }
+  const std::string& path() const { return path_; }
+  // Whether the path still names the held folder, not a link or another folder put in its place:
+  // checked right before a file takes its place.
+  Error stillInPlace() const;
+
+ private:
+  std::string path_;
+  ScopedFile vendor_;
+  ScopedFile data_;
+};
+
+}  // namespace update
