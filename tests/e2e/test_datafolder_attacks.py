@@ -212,11 +212,12 @@ class FullDisk(DataFolderAttacks):
         for name in ("restrictedEntities", "updateinfo"):
             self.server.routes[f"/v1/{name}/"] = us.ok(FILES[name])
         self.hold(target)
-        programdata = harness.winpath(self.root)
-        log = self.finish(self.start(programdata=programdata), RETRY, programdata=programdata)
+        log = self.finish(self.start(programdata=self.root), RETRY, programdata=self.root)
         errors = [line for line in log if line.startswith("E: Updating allowedEntities: ")]
         self.assertEqual(len(errors), 1, log)
-        self.assertIn(read(target), (old, new))
+        self.assertTrue(errors[0].startswith("E: Updating allowedEntities: write "), errors)
+        content = read(target)
+        self.assertTrue(content in (old, new), f"cut: {len(content)} bytes, {content[:18]!r}...{content[-18:]!r}")
 
     # The attack cases run once, in the class above.
     test_hard_link_held_by_a_reader_never_receives_the_list = None
