@@ -1,6 +1,9 @@
 #include "service/control-win32.h"
 
+#include <sddl.h>
+
 #include <algorithm>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "common/utf.h"
 #include "common/winerror-win32.h"
 #include "service/control.h"
+#include "update/folderguard-win32.h"
 
 namespace service {
 namespace {
@@ -58,11 +62,55 @@ LARGE_INTEGER relativeDueTime(std::chrono::milliseconds length) {
   return due;
 }
 
+// "BUILTIN\Users", "Everyone", or the SID text when the account cannot be looked up.
+std::string accountName(const std::string& sidText) {
+  PSID sid = nullptr;
+  if (sidText.empty() || !ConvertStringSidToSidW(widen(sidText).c_str(), &sid)) return sidText;
+  ScopedLocal owned(sid);
+  wchar_t name[256], domain[256];
+  DWORD nameLength = 256, domainLength = 256;
+  SID_NAME_USE use;
+  if (!LookupAccountSidW(nullptr, sid, name, &nameLength, domain, &domainLength, &use)) return sidText;
+  return domainLength ? narrow(domain) + "\\" + narrow(name) : narrow(name);
+}
+
+// Where the operator should put the executable instead: the package's own place.
+std::string safeInstallFolder() {
+  wchar_t buffer[MAX_PATH];
+  DWORD n = GetEnvironmentVariableW(L"ProgramFiles", buffer, MAX_PATH);
+  std::string root = n > 0 && n < MAX_PATH ? narrow(std::wstring(buffer, n)) : "C:\\Program Files";
+  return root + "\\Almerit\\Velmora";
+}
+
+// The service runs the executable as LocalSystem: whoever can replace it, or add a DLL beside
+// it, would own the machine. Refused when others can change the file or its folder.
+Error checkInstallPlace(const std::wstring& exe) {
+  const std::string installer = update::processAccount();
+  const std::wstring folder = exe.substr(0, exe.find_last_of(L"\\/"));
+  const std::string exeName = narrow(exe.substr(exe.find_last_of(L"\\/") + 1));
+  for (const std::wstring& path : {exe, folder}) {
+    update::FolderFacts facts;
+    ScopedFile object(CreateFileW(path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!object) {
+      if (GetLastError() != ERROR_ACCESS_DENIED) return fileError("open", narrow(path), GetLastError());
+      facts.securityReadable = false;
+    } else if (Error e = update::readFacts(object.get(), facts)) {
+      return e.prefixed("open " + narrow(path) + ": ");
+    }
+    if (std::optional<std::string> who = otherChanger(facts, installer)) {
+      return Error(installPlaceRefusal(narrow(path), accountName(*who), exeName, safeInstallFolder()));
+    }
+  }
+  return Error::none();
+}
+
 }  // namespace
 
 Error installService(const Definition& definition) {
   std::wstring path;
   if (Error e = modulePath(path)) return e;
+  if (Error e = checkInstallPlace(path)) return e;
 
   // Declared before the service handle, so it is closed after it on every way out.
   ScopedService manager;

@@ -26,6 +26,26 @@ std::vector<std::string> controlActionNames(std::span<const ControlAction> actio
   return names;
 }
 
+std::optional<std::string> otherChanger(const update::FolderFacts& facts, std::string_view installer) {
+  if (!facts.securityReadable) return std::string();
+  if (!update::isTrustedAccount(facts.owner, installer)) return facts.owner;
+  if (!facts.hasAccessList) return std::string("S-1-1-0");
+  for (const update::AccessEntry& entry : facts.accessList) {
+    if (entry.kind == update::AccessEntry::Kind::allow && update::changingRights(entry.mask) &&
+        !update::isTrustedAccount(entry.sid, installer)) {
+      return entry.sid;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string installPlaceRefusal(std::string_view path, std::string_view who, std::string_view exeName,
+                                std::string_view safeFolder) {
+  return std::string(path) + " can be changed by " + (who.empty() ? std::string("an unknown account") : std::string(who)) +
+         "; copy " + std::string(exeName) + " into a folder that only administrators can change, such as " +
+         std::string(safeFolder) + ", and install it from there";
+}
+
 std::string escapeCommandLineArgument(std::string_view arg) {
   if (arg.empty()) return "\"\"";
   if (arg.find_first_of(" \t\"\\") == std::string_view::npos) return std::string(arg);

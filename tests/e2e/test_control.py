@@ -208,6 +208,27 @@ class Install(ControlActions):
         self.assert_succeeds("install", self.plain_exe)
         self.assertEqual(self.read_key(SERVICE_KEY)["ImagePath"], ("REG_SZ", harness.winpath(self.plain_exe)))
 
+    def test_install_from_a_place_others_may_change_is_refused_and_creates_nothing(self):
+        exe = self.copy_program("open to all")
+        folder = os.path.dirname(exe)
+        advice = ("can be changed by Everyone; copy VelmoraUpdater.exe into a folder that only administrators can "
+                  "change, such as C:\\Program Files\\Almerit\\Velmora, and install it from there")
+        cases = [(0o777, 0o755, harness.winpath(folder)),  # anyone may add a DLL beside it or replace it
+                 (0o755, 0o777, harness.winpath(exe))]     # anyone may rewrite it
+        for folder_mode, exe_mode, named in cases:
+            with self.subTest(named=named):
+                os.chmod(folder, folder_mode)
+                os.chmod(exe, exe_mode)
+                self.assert_fails("install", f"{named} {advice}", exe)
+                self.assertIsNone(service_state())
+                self.assertIsNone(self.read_key(SERVICE_KEY))
+                self.assertIsNone(self.read_key(SOURCE_KEY))
+        # Both only the owner's to change: installed as from any other place.
+        os.chmod(folder, 0o755)
+        os.chmod(exe, 0o755)
+        self.assert_succeeds("install", exe)
+        self.assertEqual(self.read_key(SERVICE_KEY)["ImagePath"], ("REG_SZ", '"' + harness.winpath(exe) + '"'))
+
     def test_left_over_event_source_is_kept_as_it_was(self):
         for args in (["/v", "EventMessageFile", "/t", "REG_SZ", "/d", "C:\\old\\messages.dll"],
                      ["/v", "Marker", "/t", "REG_DWORD", "/d", "5"]):

@@ -147,3 +147,62 @@ TEST_F(DispatchControlAction, WrapsFailuresWithTheActionAndTheLabel) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether -service install accepts the executable's place: the data folder's rule, with the
+// installing account trusted like SYSTEM and Administrators.
+struct PlaceCase {
+  const char* what;
+  update::FolderFacts facts;
+  std::optional<std::string> changer;
+};
+
+TEST(InstallPlace, RefusesAFileOrFolderThatOthersCanChange) {
+  using update::AccessEntry;
+  const std::string installer = "S-1-5-21-5-5-5-500", system = "S-1-5-18", admins = "S-1-5-32-544",
+                    users = "S-1-5-32-545", authenticated = "S-1-5-11", everyone = "S-1-1-0",
+                    trustedInstaller = "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+  constexpr uint32_t full = 0x1f01ff, readExecute = 0x1200a9, modify = 0x1301ff, addFile = 0x2, deleteRight = 0x10000,
+                     writeDac = 0x40000;
+  auto allow = [](std::string sid, uint32_t mask) { return AccessEntry{AccessEntry::Kind::allow, sid, mask, 0x3}; };
+  auto deny = [](std::string sid, uint32_t mask) { return AccessEntry{AccessEntry::Kind::deny, sid, mask, 0}; };
+  const std::vector<AccessEntry> programFiles = {allow(trustedInstaller, full), allow(system, modify),
+                                                 allow(admins, modify), allow(users, readExecute)};
+  const PlaceCase cases[] = {
+      {"Program Files", {0x10, trustedInstaller, true, programFiles}, std::nullopt},
+      {"owned by the installing account", {0x10, installer, true, {allow(installer, full), allow(users, readExecute)}},
+       std::nullopt},
+      {"owned by Administrators, others may only read", {0x20, admins, true, {allow(everyone, readExecute)}}, std::nullopt},
+      {"a deny entry grants nothing", {0x10, system, true, {deny(users, full)}}, std::nullopt},
+      {"C:\\Tools on Windows 10", {0x10, admins, true, {allow(admins, full), allow(authenticated, modify)}},
+       authenticated},
+      {"ProgramData subfolder: users may add files", {0x10, system, true, {allow(system, full), allow(users, addFile)}},
+       users},
+      {"Wine, mode 0777", {0x10, installer, true, {allow(system, full), allow(installer, full), allow(everyone, modify)}},
+       everyone},
+      {"users may delete the file", {0x20, admins, true, {allow(users, deleteRight)}}, users},
+      {"users may change its permissions", {0x20, admins, true, {allow(users, writeDac)}}, users},
+      {"owned by another user", {0x20, "S-1-5-21-1-2-3-1001", true, programFiles}, "S-1-5-21-1-2-3-1001"},
+      {"no owner", {0x20, "", true, programFiles}, ""},
+      {"no access list: everyone may do everything", {0x10, admins, false, {}}, everyone},
+      {"security unreadable", {0x10, admins, true, {}, false}, ""},
+      {"unknown trustee with write", {0x10, admins, true, {allow("", modify)}}, ""},
+  };
+  for (const PlaceCase& c : cases) {
+    EXPECT_EQ(service::otherChanger(c.facts, installer), c.changer) << c.what;
+  }
+}
+
+TEST(InstallPlace, RefusalSaysWhatIsWrongAndWhatToDo) {
+  EXPECT_EQ(service::installPlaceRefusal("C:\\Tools\\VelmoraUpdater.exe", "BUILTIN\\Users", "VelmoraUpdater.exe",
+                                         "C:\\Program Files\\Almerit\\Velmora"),
+            "C:\\Tools\\VelmoraUpdater.exe can be changed by BUILTIN\\Users; copy VelmoraUpdater.exe into a folder "
+            "that only administrators can change, such as C:\\Program Files\\Almerit\\Velmora, and install it from "
+            "there");
+  EXPECT_EQ(service::installPlaceRefusal("C:\\Tools", "", "VelmoraUpdater.exe", "C:\\Program Files\\Almerit\\Velmora")
+                .rfind("C:\\Tools can be changed by an unknown account; ", 0),
+            0u);
+}
+
+}  // namespace
