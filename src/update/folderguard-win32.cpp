@@ -8,7 +8,6 @@
 #include <sddl.h>
 #include <winternl.h>
 
-#include <cstdio>
 #include <vector>
 
 #include "common/utf.h"
@@ -17,10 +16,10 @@
 namespace update {
 namespace {
 
-std::function<void(const std::string&)>& moveReport() {
-  static std::function<void(const std::string&)> report;
-  return report;
-}
+// Set once by the worker before its first pass.
+std::function<void(const std::string&)> moveReportTarget;
+
+std::function<void(const std::string&)>& moveReport() { return moveReportTarget; }
 
 std::string sidText(PSID sid) {
   LPWSTR text = nullptr;
@@ -83,9 +82,9 @@ NtCalls ntCalls() {
   return calls;
 }
 
-const NtCalls& nt() {
-  static const NtCalls calls = ntCalls();
-  return calls;
+// Looked up at each use: cheap, and no guarded static.
+NtCalls nt() {
+  return ntCalls();
 }
 
 // The protected form, made from its SDDL text without the owner (not every caller may name
@@ -114,14 +113,23 @@ class ProtectedSecurity {
   SECURITY_DESCRIPTOR withoutOwner_{};
 };
 
-// "20261214T221700Z"
+// "20261214T221700Z" (no printf family in the program: it is large).
 std::string utcStamp() {
   SYSTEMTIME now;
   GetSystemTime(&now);
-  char text[20];
-  std::snprintf(text, sizeof text, "%04u%02u%02uT%02u%02u%02uZ", now.wYear, now.wMonth, now.wDay, now.wHour,
-                now.wMinute, now.wSecond);
-  return text;
+  std::string text;
+  auto digits = [&text](unsigned value, int width) {
+    std::string part = std::to_string(value);
+    text += std::string(part.size() < size_t(width) ? width - part.size() : 0, '0') + part;
+  };
+  digits(now.wYear, 4);
+  digits(now.wMonth, 2);
+  digits(now.wDay, 2);
+  text += 'T';
+  digits(now.wHour, 2);
+  digits(now.wMinute, 2);
+  digits(now.wSecond, 2);
+  return text + "Z";
 }
 
 std::string lastPart(const std::string& path) {
@@ -173,8 +181,7 @@ Error moveAside(HANDLE parent, const std::string& path, const std::string& findi
   if (!folder) return Error(moveAsideFailure(path, finding, movedTo, systemErrorText(error)));
   for (int attempt = 1;; ++attempt) {
     movedTo = besidePath(path, movedAsideName(lastPart(path), stamp, attempt));
-    // Without a parent handle the new name is a full path.
-    std::wstring name = widen(parent ? lastPart(movedTo) : movedTo);
+    std::wstring name = widen(lastPart(movedTo));
     if (renameInto(folder.get(), parent, name, false)) break;
     error = GetLastError();
     if ((error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) || attempt == 9) {
@@ -282,7 +289,8 @@ Error readFacts(HANDLE object, FolderFacts& facts) {
 
 ScopedFile openBelow(HANDLE folder, std::wstring_view name, ACCESS_MASK access, ULONG share, ULONG disposition,
                      ULONG options, DWORD& error, PSECURITY_DESCRIPTOR security) {
-  if (!nt().create || !nt().toError) {
+  const NtCalls calls = nt();
+  if (!calls.create || !calls.toError) {
     error = ERROR_PROC_NOT_FOUND;
     return ScopedFile();
   }
@@ -299,11 +307,11 @@ ScopedFile openBelow(HANDLE folder, std::wstring_view name, ACCESS_MASK access, 
   attributes.SecurityQualityOfService = &quality;
   IO_STATUS_BLOCK status{};
   HANDLE handle = nullptr;
-  NTSTATUS result = nt().create(&handle, access | SYNCHRONIZE, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL,
+  NTSTATUS result = calls.create(&handle, access | SYNCHRONIZE, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL,
                               share, disposition, options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT,
                               nullptr, 0);
   if (result < 0) {
-    error = nt().toError(result);
+    error = calls.toError(result);
     return ScopedFile();
   }
   return ScopedFile(handle);
@@ -316,18 +324,19 @@ bool renameInto(HANDLE object, HANDLE folder, std::wstring_view name, bool repla
   info->RootDirectory = folder;
   info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
   std::copy(name.begin(), name.end(), info->FileName);
-  if (!folder) return SetFileInformationByHandle(object, FileRenameInfo, info, static_cast<DWORD>(buffer.size()));
-  // A name relative to a folder handle goes to the system as it is: the Win32 layer may take it
-  // for a path relative to the working directory. FILE_RENAME_INFORMATION has this same layout.
-  if (!nt().setInformation || !nt().toError) {
+  // Straight to the system: the Win32 layer may take a relative name for a path relative to the
+  // working directory. Without a folder, a plain name renames within the object's own folder.
+  // FILE_RENAME_INFORMATION has FILE_RENAME_INFO's layout.
+  const NtCalls calls = nt();
+  if (!calls.setInformation || !calls.toError) {
     SetLastError(ERROR_PROC_NOT_FOUND);
     return false;
   }
   IO_STATUS_BLOCK status{};
   constexpr ULONG fileRenameInformation = 10;
-  NTSTATUS result = nt().setInformation(object, &status, info, static_cast<ULONG>(buffer.size()), fileRenameInformation);
+  NTSTATUS result = calls.setInformation(object, &status, info, static_cast<ULONG>(buffer.size()), fileRenameInformation);
   if (result < 0) {
-    SetLastError(nt().toError(result));
+    SetLastError(calls.toError(result));
     return false;
   }
   return true;

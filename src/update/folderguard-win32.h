@@ -32,7 +32,8 @@ Error readFacts(HANDLE object, FolderFacts& facts);
 ScopedFile openBelow(HANDLE folder, std::wstring_view name, ACCESS_MASK access, ULONG share, ULONG disposition,
                      ULONG options, DWORD& error, PSECURITY_DESCRIPTOR security = nullptr);
 
-// Renames the object behind `object` (opened with DELETE) to `name` in `folder`, by handle.
+// Renames the object behind `object` (opened with DELETE) to `name` in `folder` (null: in its own
+// folder), by handle.
 bool renameInto(HANDLE object, HANDLE folder, std::wstring_view name, bool replace);
 
 // Marks the object behind `entry` (opened with DELETE) for deletion.
