@@ -63,43 +63,33 @@ LARGE_INTEGER relativeDueTime(std::chrono::milliseconds length) {
 }
 
 // "BUILTIN\Users", "Everyone", or the SID text when the account cannot be looked up.
-std::string accountName(const std::string& sidText) {
+std::string accountName(const std::string& sidText) noexcept {
   PSID sid = nullptr;
-  if (sidText.empty() || !ConvertStringSidToSidW(widen(sidText).c_str(), &sid)) return sidText;
+  if (!ConvertStringSidToSidW(widen(sidText).c_str(), &sid)) return sidText;
   ScopedLocal owned(sid);
   wchar_t name[256], domain[256];
   DWORD nameLength = 256, domainLength = 256;
   SID_NAME_USE use;
   if (!LookupAccountSidW(nullptr, sid, name, &nameLength, domain, &domainLength, &use)) return sidText;
-  return domainLength ? narrow(domain) + "\\" + narrow(name) : narrow(name);
-}
-
-// Where the operator should put the executable instead: the package's own place.
-std::string safeInstallFolder() {
-  wchar_t buffer[MAX_PATH];
-  DWORD n = GetEnvironmentVariableW(L"ProgramFiles", buffer, MAX_PATH);
-  std::string root = n > 0 && n < MAX_PATH ? narrow(std::wstring(buffer, n)) : "C:\\Program Files";
-  return root + "\\Almerit\\Velmora";
+  return domainLength ? update::joinText({narrow(domain), "\\", narrow(name)}) : narrow(name);
 }
 
 // The service runs the executable as LocalSystem: whoever can replace it, or add a DLL beside
-// it, would own the machine. Refused when others can change the file or its folder.
-Error checkInstallPlace(const std::wstring& exe) {
+// it, would own the machine. Refused when others can change the file or its folder; an owner or
+// access list that cannot be read counts as changeable by an unknown account.
+Error checkInstallPlace(const std::string& exe) noexcept {
   const std::string installer = update::processAccount();
-  const std::wstring folder = exe.substr(0, exe.find_last_of(L"\\/"));
-  const std::string exeName = narrow(exe.substr(exe.find_last_of(L"\\/") + 1));
-  for (const std::wstring& path : {exe, folder}) {
+  const size_t slash = exe.find_last_of('\\');
+  const std::string places[] = {exe, exe.substr(0, slash)};
+  for (const std::string& place : places) {
     update::FolderFacts facts;
-    ScopedFile object(CreateFileW(path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!object) {
-      if (GetLastError() != ERROR_ACCESS_DENIED) return fileError("open", narrow(path), GetLastError());
-      facts.securityReadable = false;
-    } else if (Error e = update::readFacts(object.get(), facts)) {
-      return e.prefixed("open " + narrow(path) + ": ");
-    }
+    ScopedFile object(CreateFileW(widen(place).c_str(), READ_CONTROL,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    facts.securityReadable = object && update::readFacts(object.get(), facts).ok();
     if (std::optional<std::string> who = otherChanger(facts, installer)) {
-      return Error(installPlaceRefusal(narrow(path), accountName(*who), exeName, safeInstallFolder()));
+      return Error(installPlaceRefusal(place, who->empty() ? *who : accountName(*who), exe.substr(slash + 1),
+                                       "C:\\Program Files\\Almerit\\Velmora"));
     }
   }
   return Error::none();
@@ -107,10 +97,10 @@ Error checkInstallPlace(const std::wstring& exe) {
 
 }  // namespace
 
-Error installService(const Definition& definition) {
+Error installService(const Definition& definition) noexcept {
   std::wstring path;
   if (Error e = modulePath(path)) return e;
-  if (Error e = checkInstallPlace(path)) return e;
+  if (Error e = checkInstallPlace(narrow(path))) return e;
 
   // Declared before the service handle, so it is closed after it on every way out.
   ScopedService manager;

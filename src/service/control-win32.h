@@ -12,7 +12,7 @@
 
 namespace service {
 
-Error installService(const Definition& definition);
+Error installService(const Definition& definition) noexcept;
 Error uninstallService(const Definition& definition);
 Error startService(const Definition& definition);
 Error stopService(const Definition& definition);

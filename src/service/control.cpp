@@ -41,9 +41,9 @@ std::optional<std::string> otherChanger(const update::FolderFacts& facts, std::s
 
 std::string installPlaceRefusal(std::string_view path, std::string_view who, std::string_view exeName,
                                 std::string_view safeFolder) {
-  return std::string(path) + " can be changed by " + (who.empty() ? std::string("an unknown account") : std::string(who)) +
-         "; copy " + std::string(exeName) + " into a folder that only administrators can change, such as " +
-         std::string(safeFolder) + ", and install it from there";
+  return update::joinText({path, " can be changed by ", who.empty() ? std::string_view("an unknown account") : who,
+                           "; copy ", exeName, " into a folder that only administrators can change, such as ",
+                           safeFolder, ", and install it from there"});
 }
 
 std::string escapeCommandLineArgument(std::string_view arg) {

@@ -57,7 +57,7 @@ bool deleteIgnoringReadOnly(HANDLE entry) {
 
 // Only a certain "not there" counts as absent: an entry whose status cannot be read (the folder
 // refused by the guard too) is taken to be there. A link at the name is there, wherever it points.
-bool SystemDataFolder::present(std::string_view name) {
+bool SystemDataFolder::present(std::string_view name) noexcept {
   bool missing = false;
   auto folder = HeldDataFolder::open(folder_, false, &missing);
   if (folder.failed()) return !missing;
@@ -68,13 +68,13 @@ bool SystemDataFolder::present(std::string_view name) {
   return entry || !isNotFound(error);
 }
 
-Error SystemDataFolder::remove(std::string_view name) {
+Error SystemDataFolder::remove(std::string_view name) noexcept {
   auto folder = HeldDataFolder::open(folder_, false);
   if (folder.failed()) return folder.error();
   return removeEntry(folder->handle(), folder_, name);
 }
 
-Error removeEntry(HANDLE folder, const std::string& folderPath, std::string_view name) {
+Error removeEntry(HANDLE folder, const std::string& folderPath, std::string_view name) noexcept {
   const std::string pathText = joinPath(folderPath, name);
   const std::wstring path = widen(pathText);
   const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -87,7 +87,7 @@ Error removeEntry(HANDLE folder, const std::string& folderPath, std::string_view
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(entry.get(), &info)) return lastError();
   if (!isTheEntry(entry.get(), path, attributes, info.dwFileAttributes)) {
-    return Error("remove " + pathText + ": the entry is a link that cannot be removed without touching its target");
+    return Error(joinText({"remove ", pathText, ": the entry is a link that cannot be removed without touching its target"}));
   }
   if (deleteByHandle(entry.get())) return Error::none();  // a folder only when empty
   DWORD code = GetLastError();

@@ -15,8 +15,8 @@ namespace update {
 class SystemDataFolder : public DataFolder {
  public:
   explicit SystemDataFolder(std::string folder) : folder_(std::move(folder)) {}
-  bool present(std::string_view name) override;
-  Error remove(std::string_view name) override;
+  bool present(std::string_view name) noexcept override;
+  Error remove(std::string_view name) noexcept override;
 
  private:
   std::string folder_;
@@ -25,6 +25,6 @@ class SystemDataFolder : public DataFolder {
 // Removes `name` below the held folder `folder` (whose path is `folderPath`): the entry itself,
 // never what a link points to; a read-only attribute is cleared only on a file with one name.
 // Errors read "remove PATH: reason" or the system's text alone.
-Error removeEntry(HANDLE folder, const std::string& folderPath, std::string_view name);
+Error removeEntry(HANDLE folder, const std::string& folderPath, std::string_view name) noexcept;
 
 }  // namespace update

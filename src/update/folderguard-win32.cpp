@@ -17,9 +17,7 @@ namespace update {
 namespace {
 
 // Set once by the worker before its first pass.
-std::function<void(const std::string&)> moveReportTarget;
-
-std::function<void(const std::string&)>& moveReport() { return moveReportTarget; }
+std::shared_ptr<Logger> moveLog;
 
 std::string sidText(PSID sid) {
   LPWSTR text = nullptr;
@@ -114,22 +112,16 @@ class ProtectedSecurity {
 };
 
 // "20261214T221700Z" (no printf family in the program: it is large).
-std::string utcStamp() {
+std::string utcStamp() noexcept {
   SYSTEMTIME now;
   GetSystemTime(&now);
-  std::string text;
-  auto digits = [&text](unsigned value, int width) {
-    std::string part = std::to_string(value);
-    text += std::string(part.size() < size_t(width) ? width - part.size() : 0, '0') + part;
-  };
-  digits(now.wYear, 4);
-  digits(now.wMonth, 2);
-  digits(now.wDay, 2);
-  text += 'T';
-  digits(now.wHour, 2);
-  digits(now.wMinute, 2);
-  digits(now.wSecond, 2);
-  return text + "Z";
+  const unsigned parts[] = {now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
+  char text[] = "00000000T000000Z";
+  char* end[] = {text + 4, text + 6, text + 8, text + 11, text + 13, text + 15};
+  for (int i = 0; i < 6; ++i) {
+    for (unsigned value = parts[i], at = 1; at <= (i == 0 ? 4u : 2u); ++at, value /= 10) end[i][-int(at)] = char('0' + value % 10);
+  }
+  return text;
 }
 
 std::string lastPart(const std::string& path) {
@@ -147,7 +139,7 @@ constexpr ULONG holdSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;  // no renamin
 
 // Opens a guarded folder: below `parent` by its last part, or by path for the first one.
 ScopedFile openFolder(HANDLE parent, const std::string& path, ACCESS_MASK access, ULONG share, ULONG disposition,
-                      DWORD& error, PSECURITY_DESCRIPTOR security = nullptr) {
+                      DWORD& error, PSECURITY_DESCRIPTOR security = nullptr) noexcept {
   const ULONG options = FILE_OPEN_FOR_BACKUP_INTENT | (disposition == FILE_CREATE ? FILE_DIRECTORY_FILE : 0);
   if (parent) return openBelow(parent, widen(lastPart(path)), access, share, disposition, options, error, security);
   // The first folder: the path above it is the system's.
@@ -172,29 +164,22 @@ Error notAFolder(const std::string& path, bool create) {
 }
 
 // Renames the data folder away by handle, in the same parent, under a name that says why.
-Error moveAside(HANDLE parent, const std::string& path, const std::string& finding) {
+Error moveAside(HANDLE parent, const std::string& path, const std::string& finding) noexcept {
   DWORD error = 0;
   ScopedFile folder = openFolder(parent, path, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, error);
-  const std::string stamp = utcStamp();
-  std::string movedTo = besidePath(path, movedAsideName(lastPart(path), stamp, 1));
-  if (!folder) return Error(moveAsideFailure(path, finding, movedTo, systemErrorText(error)));
-  for (int attempt = 1;; ++attempt) {
-    movedTo = besidePath(path, movedAsideName(lastPart(path), stamp, attempt));
-    std::wstring name = widen(lastPart(movedTo));
-    if (renameInto(folder.get(), parent, name, false)) break;
-    error = GetLastError();
-    if ((error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) || attempt == 9) {
-      return Error(moveAsideFailure(path, finding, movedTo, systemErrorText(error)));
-    }
+  // A second move within the same second finds the name taken and fails; the next try moves it.
+  const std::string movedTo = besidePath(path, movedAsideName(lastPart(path), utcStamp()));
+  if (!folder || !renameInto(folder.get(), parent, widen(lastPart(movedTo)), false)) {
+    return Error(moveAsideFailure(path, finding, movedTo, systemErrorText(folder ? GetLastError() : error)));
   }
-  if (moveReport()) moveReport()(movedAsideNotice(path, finding, movedTo));
+  if (moveLog) moveLog->error(movedAsideNotice(path, finding, movedTo));
   return Error::none();
 }
 
 // Opens, checks and keeps one guarded folder; `folder` receives the held handle.
 Error guardFolder(HANDLE parent, const std::string& path, FolderRole role, bool create, const std::string& self,
-                  ScopedFile& folder, bool* missing) {
+                  ScopedFile& folder, bool* missing) noexcept {
   for (int round = 0; round < 2; ++round) {
     // Of a link itself, not of its target: a system that cannot open a link itself (Wine) shows it only here.
     const DWORD pathAttributes = GetFileAttributesW(widen(path).c_str());
@@ -216,18 +201,17 @@ Error guardFolder(HANDLE parent, const std::string& path, FolderRole role, bool 
     }
     if (!folder) folder = openFolder(parent, path, checkAccess, holdSharing, FILE_OPEN, error);
     FolderFacts facts;
-    if (!folder && error == ERROR_ACCESS_DENIED) {
-      // The owner shut the system out of reading it: the attributes still tell a link or a file.
-      folder = openFolder(parent, path, FILE_READ_ATTRIBUTES | SYNCHRONIZE, holdSharing, FILE_OPEN, error);
-      facts.securityReadable = false;
-    }
-    if (!folder) return fileError(create ? "mkdir" : "open", path, error);
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(folder.get(), &info)) return fileError("open", path, GetLastError());
-    facts.attributes = info.dwFileAttributes;
-    if (pathAttributes != INVALID_FILE_ATTRIBUTES) facts.attributes |= pathAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
-    if (facts.securityReadable) {
-      if (Error e = readFacts(folder.get(), facts)) return e.prefixed("open " + path + ": ");
+    if (folder && GetFileInformationByHandle(folder.get(), &info)) {
+      facts.attributes = info.dwFileAttributes;
+      if (pathAttributes != INVALID_FILE_ATTRIBUTES) facts.attributes |= pathAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+      if (Error e = readFacts(folder.get(), facts)) return e.prefixed(joinText({"open ", path, ": "}));
+    } else if (folder || error != ERROR_ACCESS_DENIED || pathAttributes == INVALID_FILE_ATTRIBUTES) {
+      return fileError(create ? "mkdir" : "open", path, folder ? GetLastError() : error);
+    } else {
+      // The owner shut the system out: the path's attributes still tell a link or a file.
+      facts.attributes = pathAttributes;
+      facts.securityReadable = false;
     }
     FolderJudgement judgement = judgeFolder(facts, self, role);
     switch (judgement.verdict) {
@@ -253,20 +237,20 @@ Error guardFolder(HANDLE parent, const std::string& path, FolderRole role, bool 
 
 }  // namespace
 
-void reportFolderMovesTo(std::function<void(const std::string&)> report) { moveReport() = std::move(report); }
+void reportFolderMovesTo(std::shared_ptr<Logger> log) { moveLog = std::move(log); }
 
-std::string processAccount() {
+std::string processAccount() noexcept {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
   ScopedHandle owned(token);
+  // A TOKEN_USER and the longest SID fit.
+  alignas(8) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
   DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> buffer(size ? size : 1);
-  if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
-  return sidText(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
+  if (!GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size)) return {};
+  return sidText(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
 }
 
-Error readFacts(HANDLE object, FolderFacts& facts) {
+Error readFacts(HANDLE object, FolderFacts& facts) noexcept {
   PSID owner = nullptr;
   PACL acl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -288,7 +272,7 @@ Error readFacts(HANDLE object, FolderFacts& facts) {
 }
 
 ScopedFile openBelow(HANDLE folder, std::wstring_view name, ACCESS_MASK access, ULONG share, ULONG disposition,
-                     ULONG options, DWORD& error, PSECURITY_DESCRIPTOR security) {
+                     ULONG options, DWORD& error, PSECURITY_DESCRIPTOR security) noexcept {
   const NtCalls calls = nt();
   if (!calls.create || !calls.toError) {
     error = ERROR_PROC_NOT_FOUND;
@@ -318,8 +302,13 @@ ScopedFile openBelow(HANDLE folder, std::wstring_view name, ACCESS_MASK access, 
 }
 
 bool renameInto(HANDLE object, HANDLE folder, std::wstring_view name, bool replace) {
-  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
-  auto info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  // The service's names are short: a data file's, its temporary file's, a moved-aside folder's.
+  alignas(8) unsigned char buffer[sizeof(FILE_RENAME_INFO) + 128 * sizeof(wchar_t)];
+  if (name.size() > 128) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  auto info = reinterpret_cast<FILE_RENAME_INFO*>(buffer);
   info->ReplaceIfExists = replace;
   info->RootDirectory = folder;
   info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
@@ -334,7 +323,7 @@ bool renameInto(HANDLE object, HANDLE folder, std::wstring_view name, bool repla
   }
   IO_STATUS_BLOCK status{};
   constexpr ULONG fileRenameInformation = 10;
-  NTSTATUS result = calls.setInformation(object, &status, info, static_cast<ULONG>(buffer.size()), fileRenameInformation);
+  NTSTATUS result = calls.setInformation(object, &status, info, static_cast<ULONG>(sizeof buffer), fileRenameInformation);
   if (result < 0) {
     SetLastError(calls.toError(result));
     return false;
@@ -347,7 +336,7 @@ bool deleteByHandle(HANDLE entry) {
   return SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
-Result<HeldDataFolder> HeldDataFolder::open(const std::string& dataFolder, bool create, bool* missing) {
+Result<HeldDataFolder> HeldDataFolder::open(const std::string& dataFolder, bool create, bool* missing) noexcept {
   if (missing) *missing = false;
   const std::string self = processAccount();
   std::vector<std::string> guarded = guardedFolders(dataFolder);
@@ -371,11 +360,12 @@ Result<HeldDataFolder> HeldDataFolder::open(const std::string& dataFolder, bool 
   return held;
 }
 
-Error HeldDataFolder::stillInPlace() const {
+Error HeldDataFolder::stillInPlace() const noexcept {
   const std::wstring wide = widen(path_);
-  const std::string moved = "open " + path_ + ": the folder was moved or replaced while the file was on its way; nothing is stored";
+  const Error moved(
+      joinText({"open ", path_, ": the folder was moved or replaced while the file was on its way; nothing is stored"}));
   const DWORD attributes = GetFileAttributesW(wide.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return Error(moved);
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return moved;
   ScopedFile now(CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                              nullptr, OPEN_EXISTING,
                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | SECURITY_SQOS_PRESENT |
@@ -383,11 +373,11 @@ Error HeldDataFolder::stillInPlace() const {
                              nullptr));
   BY_HANDLE_FILE_INFORMATION a, b;
   if (!now || !GetFileInformationByHandle(now.get(), &a) || !GetFileInformationByHandle(data_.get(), &b)) {
-    return Error(moved);
+    return moved;
   }
   if (a.dwVolumeSerialNumber != b.dwVolumeSerialNumber || a.nFileIndexHigh != b.nFileIndexHigh ||
       a.nFileIndexLow != b.nFileIndexLow || (a.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    return Error(moved);
+    return moved;
   }
   return Error::none();
 }

@@ -4,25 +4,26 @@
 
 #include <windows.h>
 
-#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "common/logger.h"
 #include "common/result.h"
 #include "common/scoped-win32.h"
 #include "update/folderguard.h"
 
 namespace update {
 
-// Where the guard reports a folder it moved aside (the worker sends it to the log as an error).
-// Set once before the worker's first pass; unset, nothing is reported.
-void reportFolderMovesTo(std::function<void(const std::string&)> report);
+// Where the guard reports a folder it moved aside, as an error: the worker's log. Set once
+// before the worker's first pass; unset, nothing is reported.
+void reportFolderMovesTo(std::shared_ptr<Logger> log);
 
 // The account the program runs as, as SID text ("S-1-5-18" for the service); empty if unreadable.
-std::string processAccount();
+std::string processAccount() noexcept;
 
 // Owner and access list read through `object` (READ_CONTROL), attributes too.
-Error readFacts(HANDLE object, FolderFacts& facts);
+Error readFacts(HANDLE object, FolderFacts& facts) noexcept;
 
 // Opens `name` below the folder `folder` itself (a link there is opened, not followed), naming
 // the impersonation level so that no server behind the name could act as the service.
@@ -30,7 +31,7 @@ Error readFacts(HANDLE object, FolderFacts& facts);
 // FILE_OPEN_REPARSE_POINT and synchronous I/O added). On failure the handle is invalid and
 // `error` holds the Windows error code.
 ScopedFile openBelow(HANDLE folder, std::wstring_view name, ACCESS_MASK access, ULONG share, ULONG disposition,
-                     ULONG options, DWORD& error, PSECURITY_DESCRIPTOR security = nullptr);
+                     ULONG options, DWORD& error, PSECURITY_DESCRIPTOR security = nullptr) noexcept;
 
 // Renames the object behind `object` (opened with DELETE) to `name` in `folder` (null: in its own
 // folder), by handle.
@@ -47,13 +48,13 @@ class HeldDataFolder {
  public:
   // Errors read "open PATH: reason" or "mkdir PATH: reason"; a missing folder without `create`
   // fails with the system's "not found" and sets `missing`.
-  static Result<HeldDataFolder> open(const std::string& dataFolder, bool create, bool* missing = nullptr);
+  static Result<HeldDataFolder> open(const std::string& dataFolder, bool create, bool* missing = nullptr) noexcept;
 
   HANDLE handle() const { return data_.get(); }
   const std::string& path() const { return path_; }
   // Whether the path still names the held folder, not a link or another folder put in its place:
   // checked right before a file takes its place.
-  Error stillInPlace() const;
+  Error stillInPlace() const noexcept;
 
  private:
   std::string path_;

@@ -20,6 +20,15 @@ constexpr std::array<std::string_view, 3> trustedAccounts = {
 
 }  // namespace
 
+std::string joinText(std::initializer_list<std::string_view> pieces) {
+  size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  std::string text;
+  text.reserve(size);
+  for (std::string_view piece : pieces) text.append(piece.data(), piece.size());
+  return text;
+}
+
 bool isTrustedAccount(std::string_view sid, std::string_view self) {
   if (sid.empty()) return false;
   if (sid == self) return true;
@@ -33,13 +42,15 @@ uint32_t changingRights(uint32_t mask) { return mask & changing; }
 
 std::string untrustedFinding(const FolderFacts& facts, std::string_view self) {
   if (!facts.securityReadable) return "does not let the system read its owner and access list";
-  if (!isTrustedAccount(facts.owner, self)) return facts.owner.empty() ? "has no owner" : "is owned by " + facts.owner;
+  if (!isTrustedAccount(facts.owner, self)) {
+    return facts.owner.empty() ? std::string("has no owner") : joinText({"is owned by ", facts.owner});
+  }
   if (!facts.hasAccessList) return "has no access list";
   for (const AccessEntry& entry : facts.accessList) {
     if (entry.kind != AccessEntry::Kind::allow || !changingRights(entry.mask) || isTrustedAccount(entry.sid, self)) {
       continue;
     }
-    return "lets " + (entry.sid.empty() ? std::string("an unknown account") : entry.sid) + " change it";
+    return joinText({"lets ", entry.sid.empty() ? std::string_view("an unknown account") : entry.sid, " change it"});
   }
   return {};
 }
@@ -64,25 +75,22 @@ std::vector<std::string> guardedFolders(const std::string& dataFolder) {
   return folders;
 }
 
-std::string movedAsideName(std::string_view name, std::string_view utcTime, int attempt) {
-  std::string moved = std::string(name) + ".untrusted-" + std::string(utcTime);
-  if (attempt > 1) moved += "-" + std::to_string(attempt);
-  return moved;
+std::string movedAsideName(std::string_view name, std::string_view utcTime) {
+  return joinText({name, ".untrusted-", utcTime});
 }
 
 std::string linkRefusal(const std::string& folder) {
-  return "open " + folder + ": the folder is a link; refusing to write through it";
+  return joinText({"open ", folder, ": the folder is a link; refusing to write through it"});
 }
 
 std::string movedAsideNotice(const std::string& folder, std::string_view finding, const std::string& movedTo) {
-  return "The data folder " + folder + " " + std::string(finding) + "; moved it aside to " + movedTo +
-         " and made a new one";
+  return joinText({"The data folder ", folder, " ", finding, "; moved it aside to ", movedTo, " and made a new one"});
 }
 
 std::string moveAsideFailure(const std::string& folder, std::string_view finding, const std::string& movedTo,
                              std::string_view reason) {
-  return "open " + folder + ": the folder " + std::string(finding) + "; moving it aside to " + movedTo +
-         " failed: " + std::string(reason) + " Nothing is written into it";
+  return joinText({"open ", folder, ": the folder ", finding, "; moving it aside to ", movedTo, " failed: ", reason,
+                   " Nothing is written into it"});
 }
 
 }  // namespace update

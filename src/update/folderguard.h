@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,10 @@
 #include "common/error.h"
 
 namespace update {
+
+// The pieces joined into one text: the messages below are built with it, since chains of
+// string additions cost the shipped file much code.
+std::string joinText(std::initializer_list<std::string_view> pieces);
 
 // One entry of an access list, as read from the system.
 struct AccessEntry {
@@ -70,9 +75,8 @@ FolderJudgement judgeFolder(const FolderFacts& facts, std::string_view self, Fol
 // folder itself (its last two parts). The root above them is the system's and is not checked.
 std::vector<std::string> guardedFolders(const std::string& dataFolder);
 
-// "Velmora.untrusted-20261214T221700Z" for `name` moved aside at that UTC time; a second move
-// within the same second gets "-2", "-3", ... (attempt from 1).
-std::string movedAsideName(std::string_view name, std::string_view utcTime, int attempt);
+// "Velmora.untrusted-20261214T221700Z" for `name` moved aside at that UTC time.
+std::string movedAsideName(std::string_view name, std::string_view utcTime);
 
 // Texts, in the shape of the other file-system errors: "open PATH: reason".
 std::string linkRefusal(const std::string& folder);

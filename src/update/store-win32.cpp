@@ -69,7 +69,7 @@ constexpr ULONG shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELET
 
 // Removes temporary files a killed process left behind, by handle below the held folder. One
 // still open by a live writer cannot be deleted and stays.
-void removeLeftovers(const HeldDataFolder& folder, std::string_view name) {
+void removeLeftovers(const HeldDataFolder& folder, std::string_view name) noexcept {
   WIN32_FIND_DATAW found;
   std::wstring pattern = widen(joinPath(folder.path(), tempPrefix(name) + "*.tmp"));
   ScopedFind search(FindFirstFileW(pattern.c_str(), &found));
@@ -138,7 +138,7 @@ bool copyRange(HANDLE source, HANDLE target, int64_t from, int64_t to) {
 
 // The target's facts read through `entry`, a handle on the entry itself; `pathAttributes` adds
 // what only the path shows of a link on a system that opens a link's target (Wine).
-Error readTarget(HANDLE entry, DWORD pathAttributes, const std::string& self, TargetAttributes& t) {
+Error readTarget(HANDLE entry, DWORD pathAttributes, const std::string& self, TargetAttributes& t) noexcept {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(entry, &info)) return lastError();
   DWORD attributes = info.dwFileAttributes;
@@ -173,12 +173,12 @@ class FileReplacement : public Replacement {
     if (!moved_ && !keep_) deleteByHandle(file_.get());
   }
 
-  Error write(std::string_view bytes) override {
+  Error write(std::string_view bytes) noexcept override {
     if (!writeAll(file_.get(), bytes)) return fileError("write", target_, GetLastError());
     return Error::none();
   }
 
-  Error commit() override {
+  Error commit() noexcept override {
     if (!FlushFileBuffers(file_.get())) return fileError("close", target_, GetLastError());
     if (Error e = folder_.stillInPlace()) return e;
     PlacementState state;
@@ -207,7 +207,7 @@ class FileReplacement : public Replacement {
             ScopedFile probe = openBelow(folder_.handle(), widen(name_), DELETE, shareAll, FILE_OPEN, 0, error);
             state.inUse = !probe && isInUse(error);
             lastError = error;
-            if (!state.inUse) return e.prefixed("open " + target_ + ": ");
+            if (!state.inUse) return e.prefixed(openPrefix());
           } else {
             state.target = TargetAttributes();
           }
@@ -223,20 +223,22 @@ class FileReplacement : public Replacement {
   }
 
  private:
-  Error judgeTarget(TargetAttributes& t) {
+  Error judgeTarget(TargetAttributes& t) noexcept {
     const DWORD pathAttributes = GetFileAttributesW(widen(target_).c_str());
     DWORD error = 0;
     ScopedFile entry = openBelow(folder_.handle(), widen(name_), FILE_READ_ATTRIBUTES | READ_CONTROL, shareAll,
                                  FILE_OPEN, FILE_OPEN_FOR_BACKUP_INTENT, error);
     if (!entry && error == ERROR_ACCESS_DENIED) {
-      entry = openBelow(folder_.handle(), widen(name_), FILE_READ_ATTRIBUTES, shareAll, FILE_OPEN,
-                        FILE_OPEN_FOR_BACKUP_INTENT, error);
+      // An owner that shuts the system out: not the service's own; its name is replaced.
+      t.exists = true;
+      t.untrusted = "does not let the system read its owner and access list";
+      return Error::none();
     }
     if (!entry) {
       if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return Error::none();
       return fileError("open", target_, error);
     }
-    if (Error e = readTarget(entry.get(), pathAttributes, self_, t)) return e.prefixed("open " + target_ + ": ");
+    if (Error e = readTarget(entry.get(), pathAttributes, self_, t)) return e.prefixed(openPrefix());
     return Error::none();
   }
 
@@ -245,7 +247,7 @@ class FileReplacement : public Replacement {
   // on the handle that writes. The bytes past the old end go first, so a full disk fails before
   // a byte of the old content changes; only readers that look during the copy see it partly
   // written. If the copy still fails, the complete new file is kept.
-  Error writeInPlace() {
+  Error writeInPlace() noexcept {
     const DWORD pathAttributes = GetFileAttributesW(widen(target_).c_str());
     DWORD error = 0;
     ScopedFile target = openBelow(folder_.handle(), widen(name_),
@@ -253,7 +255,7 @@ class FileReplacement : public Replacement {
                                   FILE_OPEN, FILE_NON_DIRECTORY_FILE, error);
     if (!target) return fileError("open", target_, error);
     TargetAttributes t;
-    if (Error e = readTarget(target.get(), pathAttributes, self_, t)) return e.prefixed("open " + target_ + ": ");
+    if (Error e = readTarget(target.get(), pathAttributes, self_, t)) return e.prefixed(openPrefix());
     if (!isOwnFile(t)) return Error(foreignHeldError(target_, t));
     if (t.readOnly || t.hidden || t.system) return fileError("open", target_, ERROR_ACCESS_DENIED);
 
@@ -269,22 +271,16 @@ class FileReplacement : public Replacement {
     }
     if (!copyRange(file_.get(), target.get(), 0, std::min(oldSize.QuadPart, newSize.QuadPart)) ||
         !seek(target.get(), newSize.QuadPart) || !SetEndOfFile(target.get())) {
+      // The complete new content stays in its temporary file: the only whole copy now.
       keep_ = true;
-      return Error(fileError("write", target_, GetLastError()).message() + " (the new content stays in " +
-                   joinPath(folder_.path(), tempName()) + ")");
+      return fileError("write", target_, GetLastError());
     }
     if (!FlushFileBuffers(target.get())) return fileError("close", target_, GetLastError());
     if (!CloseHandle(target.release())) return fileError("close", target_, GetLastError());
     return Error::none();
   }
 
-  std::string tempName() const {
-    std::wstring final(MAX_PATH, L'\0');
-    DWORD length = GetFinalPathNameByHandleW(file_.get(), final.data(), static_cast<DWORD>(final.size()), 0);
-    if (length == 0 || length >= final.size()) return "~" + name_ + ".*.tmp";
-    final.resize(length);
-    return narrow(final.substr(final.find_last_of(L"\\/") + 1));
-  }
+  std::string openPrefix() const { return joinText({"open ", target_, ": "}); }
 
   HeldDataFolder folder_;
   std::string name_;
@@ -297,7 +293,7 @@ class FileReplacement : public Replacement {
 
 class FolderStore : public Store {
  public:
-  Result<std::unique_ptr<Replacement>> begin(const std::string& folder, std::string_view name) override {
+  Result<std::unique_ptr<Replacement>> begin(const std::string& folder, std::string_view name) noexcept override {
     if (Error e = makeRoot(folder)) return e;
     auto held = HeldDataFolder::open(folder, true);
     if (held.failed()) return held.error();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "update/folderguard.h"
+
 namespace update {
 
 std::chrono::milliseconds retryPause(int failedReplacements) {
@@ -13,7 +15,7 @@ bool isOwnFile(const TargetAttributes& target) { return foreignReason(target).em
 std::string foreignReason(const TargetAttributes& t) {
   if (!t.exists || t.folder) return {};
   if (t.link) return "is a link";
-  if (t.links > 1) return "has " + std::to_string(t.links) + " links";
+  if (t.links > 1) return joinText({"has ", std::to_string(t.links), " links"});
   return t.untrusted;
 }
 
@@ -35,8 +37,8 @@ PlacementStep nextPlacementStep(const PlacementState& state) {
 }
 
 std::string foreignHeldError(const std::string& path, const TargetAttributes& target) {
-  return "open " + path + ": not the service's own file (it " + foreignReason(target) +
-         ") and held open by another program; left as it is";
+  return joinText({"open ", path, ": not the service's own file (it ", foreignReason(target),
+                   ") and held open by another program; left as it is"});
 }
 
 ReadOnlyRemoval readOnlyRemoval(unsigned links) {
@@ -44,8 +46,8 @@ ReadOnlyRemoval readOnlyRemoval(unsigned links) {
 }
 
 std::string readOnlyLinkError(const std::string& path, unsigned links) {
-  return "remove " + path + ": the file is read-only and has " + std::to_string(links) +
-         " links; clearing the attribute would clear it for the other names too, so it stays";
+  return joinText({"remove ", path, ": the file is read-only and has ", std::to_string(links),
+                   " links; clearing the attribute would clear it for the other names too, so it stays"});
 }
 
 }  // namespace update

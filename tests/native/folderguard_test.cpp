@@ -176,10 +176,9 @@ TEST(FolderGuard, GuardsTheVendorAndTheDataFolderButNotTheRoot) {
   for (const FoldersCase& c : cases) EXPECT_EQ(guardedFolders(c.dataFolder), c.guarded) << c.dataFolder;
 }
 
-TEST(FolderGuard, MovedAsideNamesSayWhyAndWhenAndNeverRepeat) {
-  EXPECT_EQ(movedAsideName("Velmora", "20261214T221700Z", 1), "Velmora.untrusted-20261214T221700Z");
-  EXPECT_EQ(movedAsideName("Velmora", "20261214T221700Z", 2), "Velmora.untrusted-20261214T221700Z-2");
-  EXPECT_NE(movedAsideName("Velmora", "20261214T221700Z", 3), movedAsideName("Velmora", "20261214T221700Z", 2));
+TEST(FolderGuard, MovedAsideNamesSayWhyAndWhen) {
+  EXPECT_EQ(movedAsideName("Velmora", "20261214T221700Z"), "Velmora.untrusted-20261214T221700Z");
+  EXPECT_EQ(movedAsideName("Almerit\\Velmora", "20270101T000000Z"), "Almerit\\Velmora.untrusted-20270101T000000Z");
 }
 
 TEST(FolderGuard, TextsNameTheFolderTheReasonAndWhereItWent) {

@@ -165,6 +165,12 @@ TEST_F(FolderGuardTest, MakesMissingFoldersWithTheProtectedAccessList) {
   }
 }
 
+struct RecordingLog : Logger {
+  void info(std::string_view) override {}
+  void error(std::string_view message) override { errors.emplace_back(message); }
+  std::vector<std::string> errors;
+};
+
 // The folders beside `data` whose names say they were moved aside.
 std::vector<std::string> movedAside(const std::string& vendor) {
   std::vector<std::string> found;
@@ -184,10 +190,11 @@ TEST_F(FolderGuardTest, MovesADataFolderOthersMayChangeAsideAndLeavesTheVendorFo
   setAccessList(vendor, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301ff;;;WD)");
   setAccessList(data, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301ff;;;WD)");
   const std::string vendorBefore = securityText(vendor);
-  std::vector<std::string> reported;
-  reportFolderMovesTo([&](const std::string& notice) { reported.push_back(notice); });
+  auto log = std::make_shared<RecordingLog>();
+  reportFolderMovesTo(log);
   Error e = store("fresh");
   reportFolderMovesTo(nullptr);
+  const std::vector<std::string>& reported = log->errors;
   ASSERT_TRUE(e.ok()) << e.message();
   std::vector<std::string> moved = movedAside(vendor);
   ASSERT_EQ(moved.size(), 1u);
