@@ -186,7 +186,8 @@ class UpdateServerRecordTest(unittest.TestCase):
         with open(harness.EXE, "rb") as f:
             program = f.read()
         # The whole name as a string of its own, not a part of a longer one.
-        self.assertRegex(program, rb"(?<![-.:0-9A-Za-z])" + re.escape(server) + rb"\0")
+        found = re.search(rb"(?<![-.:0-9A-Za-z])" + re.escape(server) + rb"\0", program)
+        self.assertIsNotNone(found, f"{server!r} is not a string of its own in {harness.EXE}")
 
 
 if __name__ == "__main__":
