@@ -55,19 +55,25 @@ if [ "$release" = 1 ] && [ -z "$timestamp" ] && [ "$no_timestamp" = 0 ]; then
 fi
 
 cert=$VELMORA_SIGN_CERT key=$VELMORA_SIGN_KEY pin=""
+case "$cert" in
+  pkcs11:*) fail "not signing: VELMORA_SIGN_CERT must be a PEM file: export the certificate chain from the token" ;;
+esac
 [ -r "$cert" ] || fail "cannot read $cert"
 options=(-h sha256 -certs "$cert" -key "$key")
 case "$key" in
   pkcs11:*)
+    # A PIN inside the URI would show on osslsigncode's command line (and in
+    # the messages below).
+    if [[ "$key" =~ [:\;?]pin-(value|source)= ]]; then
+      fail "not signing: VELMORA_SIGN_KEY carries a PIN; give it in VELMORA_SIGN_PIN instead"
+    fi
     module=${VELMORA_SIGN_PKCS11_MODULE:-}
     [ -n "$module" ] || fail "not signing: VELMORA_SIGN_PKCS11_MODULE not set (the token's PKCS#11 module for $key)"
     [ -r "$module" ] || fail "cannot read $module"
     [ -n "${VELMORA_SIGN_PIN:-}" ] || fail "not signing: VELMORA_SIGN_PIN not set (the PIN of the token holding $key)"
-    # A PIN inside the URI would show on osslsigncode's command line.
-    if [[ "$key" =~ [\;?]pin-(value|source)= ]]; then
-      fail "not signing: VELMORA_SIGN_KEY carries a PIN; give it in VELMORA_SIGN_PIN instead"
-    fi
+    # Kept in this shell only: osslsigncode and the token's module do not inherit it.
     pin=$VELMORA_SIGN_PIN
+    unset VELMORA_SIGN_PIN
     options+=(-pkcs11module "$module" -readpass -)
     ;;
   *)

@@ -407,12 +407,13 @@ class TokenSigning(unittest.TestCase):
         return subprocess.run([SIGN, *files], env=env, capture_output=True, text=True)
 
     def recording_path(self, log):
-        """A PATH whose osslsigncode notes its command line in `log`, then runs the real one."""
+        """A PATH whose osslsigncode notes its command line and the PIN setting it inherited in
+        `log`, then runs the real one."""
         shims = os.path.join(self.tmp, "shims")
         os.mkdir(shims)
         shim = os.path.join(shims, "osslsigncode")
         with open(shim, "w") as f:
-            f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{log}"\nexec {shutil.which("osslsigncode")} "$@"\n')
+            f.write(f'#!/bin/sh\nprintf "%s PIN=%s\\n" "$*" "$VELMORA_SIGN_PIN" >> "{log}"\nexec {shutil.which("osslsigncode")} "$@"\n')
         os.chmod(shim, 0o755)
         return shims + os.pathsep + os.environ["PATH"]
 
@@ -464,11 +465,17 @@ class TokenSigning(unittest.TestCase):
              "not signing: VELMORA_SIGN_KEY carries a PIN; give it in VELMORA_SIGN_PIN instead"),
             ({"VELMORA_SIGN_KEY": self.KEY + ";pin-source=file:/tmp/pin"},
              "not signing: VELMORA_SIGN_KEY carries a PIN; give it in VELMORA_SIGN_PIN instead"),
+            ({"VELMORA_SIGN_KEY": "pkcs11:pin-value=" + self.PIN + ";token=velmora-test"},
+             "not signing: VELMORA_SIGN_KEY carries a PIN; give it in VELMORA_SIGN_PIN instead"),
+            ({"VELMORA_SIGN_CERT": "pkcs11:token=velmora-test;object=release-signing;type=cert"},
+             "not signing: VELMORA_SIGN_CERT must be a PEM file"),
         ]
         before = read(self.exe)
         for changes, message in cases:
             with self.subTest(changes=changes):
+                shutil.copy(harness.EXE, self.exe)
                 result = self.sign([self.exe], self.env(**changes))
                 self.assertNotEqual(result.returncode, 0)
                 self.assertTrue(result.stderr.startswith("sign.sh: " + message), result.stderr)
+                self.assertNotIn(self.PIN, result.stderr)
                 self.assertEqual(read(self.exe), before)
