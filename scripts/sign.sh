@@ -8,8 +8,10 @@
 #                               key held in a token, e.g. "pkcs11:token=Release;object=signing"
 #   VELMORA_SIGN_PKCS11_MODULE  with a PKCS#11 key: the token's PKCS#11 module (a .so file)
 #   VELMORA_SIGN_PIN            with a PKCS#11 key: the token's user PIN. osslsigncode reads it
-#                               from a pipe, so it shows on no command line; it is never printed.
-#                               A URI that carries a PIN itself (pin-value, pin-source) is refused.
+#                               from a pipe, so it shows on no command line and in no child's
+#                               environment; it is never printed. A URI that carries a PIN itself
+#                               (pin-value, pin-source) is refused. A refused PIN stops sign.sh at
+#                               the first file, as tokens lock after a few wrong tries.
 #   VELMORA_SIGN_TIMESTAMP_URL  an RFC 3161 time-stamping server, so that the signature stays
 #                               valid after the certificate expires; optional, except:
 #   VELMORA_SIGN_RELEASE        1: this signs a release, which must carry a time stamp: without
