@@ -31,6 +31,7 @@ packages=(
   mingw-w64-tools libz-mingw-w64-dev
   wine64 googletest g++ nginx-light
   wixl msitools osslsigncode
+  softhsm2 libengine-pkcs11-openssl
 )
 [ "$want_fuzz" = 0 ] || packages+=(clang libclang-rt-14-dev)
 [ "$want_bench" = 0 ] || packages+=(nghttp2-client)
