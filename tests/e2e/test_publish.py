@@ -246,12 +246,14 @@ class NoTornList(unittest.TestCase):
             t = threading.Thread(target=self.fetch_loop, args=(url, compressed, stop, r))
             t.start()
             threads.append(t)
+        start = time.monotonic()
         try:
             publish_all()
         finally:
             stop.set()
             for t in threads:
                 t.join()
+        print(f"\n  {VERSIONS} versions in {time.monotonic() - start:.1f} s", end="")
         for label, r in results.items():
             print(f"\n  {label:8s}: {r['gzip'] + r['identity']:3d} complete 200 bodies ({r['gzip']} gzip-coded), "
                   f"{r['torn']} torn, {r['cut off']} cut off, {len(r['versions'])} versions seen", end="")
