@@ -184,7 +184,79 @@ def version(k):
 
 
 @unittest.skipUnless(os.environ.get("VELMORA_IN_SANDBOX"), "needs scripts/sandbox.sh (loopback, the server's name)")
-class NoTornList(unittest.TestCase):
+class WithNginx(unittest.TestCase):
+    """The reference configuration (tools/run-nginx.sh) on a free port."""
+
+    @classmethod
+    def setUpClass(cls):
+        subprocess.check_call([MAKE_CERTS, harness.CERTS, harness.SERVER])
+        # On tmpfs the flushes cost nothing: these tests are about what is served, not durability.
+        base = "/dev/shm" if os.path.isdir("/dev/shm") else None
+        cls.tmp = tempfile.mkdtemp(prefix="velmora-served-", dir=base)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def serve(self, data, name="allowedEntities"):
+        port = free_port()
+        work = os.path.join(self.tmp, f"nginx-{port}")
+        subprocess.check_call([RUN_NGINX, "start", work, harness.CERTS, data, f"{harness.SERVER_HOST}:{port}"])
+        self.addCleanup(subprocess.call, [RUN_NGINX, "stop", work])
+        return f"https://{harness.SERVER_HOST}:{port}/v1/{name}/?version=1.0.12"
+
+    def published(self, **bodies):
+        """A root with the sample files published, some replaced by these bodies."""
+        root = tempfile.mkdtemp(dir=self.tmp)
+        src = tempfile.mkdtemp(dir=self.tmp)
+        for name in NAMES:
+            write(os.path.join(src, name), bodies.get(name, read(os.path.join(SAMPLE, name))))
+        publish(root, src)
+        return root, src
+
+
+class ServedAsPublished(WithNginx):
+    """What the configuration sends for a published list: its .gz as it is, or the file."""
+
+    def get(self, url, *options):
+        head = os.path.join(self.tmp, "head")
+        body = os.path.join(self.tmp, "body")
+        subprocess.check_call(["curl", "-sS", "--http1.1", "--cacert", os.path.join(harness.CERTS, "ca.pem"),
+                               "-D", head, "-o", body, *options, url])
+        lines = read(head).decode().split("\r\n")
+        self.assertEqual(lines[0], "HTTP/1.1 200 OK")
+        headers = dict(line.lower().split(": ", 1) for line in lines[1:] if ": " in line)
+        return headers, read(body)
+
+    def test_list_goes_as_its_gz_or_as_it_is_with_its_cache_headers(self):
+        big = b"".join(b"domain-%05d.example\n" % i for i in range(5000))
+        root, _ = self.published(allowedEntities=big)
+        release = os.path.join(root, "current")
+        url = self.serve(root)
+        gz = read(os.path.join(release, "allowedEntities.gz"))
+        modified = time.strftime("%a, %d %b %Y %H:%M:%S gmt",
+                                 time.gmtime(os.stat(os.path.join(release, "allowedEntities")).st_mtime)).lower()
+        for label, options, coding, body in (("identity", [], None, big),
+                                             ("gzip", ["-H", "Accept-Encoding: gzip"], "gzip", gz)):
+            with self.subTest(label):
+                headers, got = self.get(url, *options)
+                self.assertEqual(got, body)  # the published .gz byte for byte: not compressed again
+                self.assertEqual(headers.get("content-encoding"), coding)
+                self.assertEqual(headers["cache-control"], "public, max-age=300")
+                self.assertEqual(headers["vary"], "accept-encoding")
+                self.assertEqual(headers["last-modified"], modified)
+                self.assertRegex(headers["etag"], r'^"[0-9a-f]+-[0-9a-f]+"$')
+
+    def test_file_without_its_gz_is_compressed_on_the_fly(self):
+        big = b"".join(b"domain-%05d.example\n" % i for i in range(5000))
+        root, _ = self.published(allowedEntities=big)
+        os.remove(os.path.join(root, "current", "allowedEntities.gz"))
+        headers, got = self.get(self.serve(root), "-H", "Accept-Encoding: gzip")
+        self.assertEqual(headers.get("content-encoding"), "gzip")
+        self.assertEqual(gzip.decompress(got), big)
+
+
+class NoTornList(WithNginx):
     """Clients fetch a multi-megabyte list in a loop, with and without gzip, while 100 versions
     are published one after the other; every complete 200 body must be one of them."""
 
@@ -193,22 +265,8 @@ class NoTornList(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        subprocess.check_call([MAKE_CERTS, harness.CERTS, harness.SERVER])
-        # On tmpfs the flushes cost nothing: the test is about what is served, not durability.
-        base = "/dev/shm" if os.path.isdir("/dev/shm") else None
-        cls.tmp = tempfile.mkdtemp(prefix="velmora-torn-", dir=base)
+        super().setUpClass()
         cls.hashes = {hashlib.sha256(version(k)).hexdigest(): k for k in range(VERSIONS + 1)}
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.tmp, ignore_errors=True)
-
-    def serve(self, data):
-        port = free_port()
-        work = os.path.join(self.tmp, f"nginx-{port}")
-        subprocess.check_call([RUN_NGINX, "start", work, harness.CERTS, data, f"{harness.SERVER_HOST}:{port}"])
-        self.addCleanup(subprocess.call, [RUN_NGINX, "stop", work])
-        return f"https://{harness.SERVER_HOST}:{port}/v1/allowedEntities/?version=1.0.12"
 
     def fetch_loop(self, url, compressed, stop, results):
         """curl, one process and one fresh TLS connection per request, as the updater makes them."""
