@@ -159,6 +159,18 @@ class Publish(unittest.TestCase):
         self.assertEqual(served(), b"list 4\n")
         self.assertEqual(self.releases(), [self.current().split("/")[1]])
 
+    def test_publications_at_the_same_time_each_make_a_release(self):
+        folders = [self.folder(f"v{i}", allowedEntities=b"list %d\n" % i) for i in range(4)]
+        procs = [subprocess.Popen([PUBLISH, self.root, f], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                 for f in folders]
+        ends = [(proc.communicate()[1], proc.returncode) for proc in procs]
+        for err, status in ends:
+            self.assertEqual(status, 0, err)
+        self.assertEqual(len(self.releases()), 4)
+        self.assertFalse([n for n in os.listdir(os.path.join(self.root, "releases")) if n.startswith(".")])
+        # The newest release is the one served.
+        self.assertEqual(self.current(), "releases/" + self.releases()[-1])
+
     def test_refuses_a_root_whose_current_is_a_folder(self):
         os.mkdir(os.path.join(self.root, "current"))
         proc = publish(self.root, self.folder("v1"), check=False)
