@@ -186,7 +186,7 @@ def free_port():
 
 # The consistency test's list: every line carries its version, so a body that mixes two
 # versions, or stops early, equals none of them.
-LINES = 100_000  # 2.4 MB
+LINES = 100_000  # 2.9 MB
 VERSIONS = 100
 TEMPLATE = b"".join(b"VVV-%07d.entities.example\n" % i for i in range(LINES))
 
