@@ -3,6 +3,8 @@
 #   build-msi.sh VERSION EXE OUTPUT.msi
 # With the signing settings of scripts/sign.sh in the environment, the program is signed before
 # it is packed and the package after; without them both stay unsigned.
+# The same input gives the same bytes: the product and package codes are name-based UUIDs, the
+# times come from SOURCE_DATE_EPOCH (default: the time of the source's last commit).
 set -euo pipefail
 if [ "$#" -ne 3 ]; then
   echo "usage: $0 VERSION EXE OUTPUT.msi" >&2
@@ -21,10 +23,24 @@ trap 'rm -rf "$stage"' EXIT
 cp "$exe" "$stage/VelmoraUpdater.exe"
 [ "$signing" = 0 ] || "$sign" "$stage/VelmoraUpdater.exe"
 
+epoch=${SOURCE_DATE_EPOCH:-$(git -C "$here" log -1 --format=%ct 2>/dev/null || echo 0)}
+# The cabinet records the file's time.
+touch -d "@$epoch" "$stage/VelmoraUpdater.exe"
+# Name-based (SHA-1, version 5) UUIDs in the UpgradeCode's namespace: the same version and
+# packed program give the same product code; another build of the program is another product,
+# which the major upgrade replaces.
+upgrade_code=D4689A24-2535-4E53-8333-0323534AEFE1
+name_uuid() {
+  python3 -c 'import sys, uuid; print("{%s}" % str(uuid.uuid5(uuid.UUID(sys.argv[1]), sys.argv[2])).upper())' "$upgrade_code" "$1"
+}
+exe_sha256=$(sha256sum "$stage/VelmoraUpdater.exe" | cut -d' ' -f1)
+product_code=$(name_uuid "product $version $exe_sha256")
+
 # wixl takes a file's Source relative to the working folder. It skips attributes it does not
 # know with no more than a warning; a package missing one of them is not the package described
 # in the source, so any warning fails the build.
 (cd "$stage" && wixl -a x86 -D Version="$version" -D SourceExe=VelmoraUpdater.exe \
+   -D ProductCode="$product_code" -D UpgradeCode="$upgrade_code" \
    -o package.msi "$here/VelmoraUpdater.wxs") 2>"$stage/wixl.log" || { cat "$stage/wixl.log" >&2; exit 1; }
 if [ -s "$stage/wixl.log" ]; then
   cat "$stage/wixl.log" >&2
@@ -120,6 +136,12 @@ sql "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('
 sql "INSERT INTO \`Directory\` (\`Directory\`, \`Directory_Parent\`, \`DefaultDir\`) VALUES ('SystemFolder', 'TARGETDIR', '.')"
 sql "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES ('VelmoraKeepDisabled', 3170, 'SystemFolder', '\"[SystemFolder]sc.exe\" config \"$service_name\" start= disabled')"
 sql "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('VelmoraKeepDisabled', 'VELMORA_SERVICE_START = \"#4\" AND NOT REMOVE', $(( $(sequence InstallServices) + 10 )))"
+
+# The summary's times from SOURCE_DATE_EPOCH and entry times cleared; the package code is named
+# after everything else in the package, so that any other content is another package code.
+zero='{00000000-0000-0000-0000-000000000000}'
+python3 "$here/msi-stamp.py" "$msi" "$epoch" "$zero"
+python3 "$here/msi-stamp.py" "$msi" "$epoch" "$(name_uuid "package $(sha256sum "$msi" | cut -d' ' -f1)")"
 
 [ "$signing" = 0 ] || "$sign" "$msi"
 mv -f "$msi" "$output"

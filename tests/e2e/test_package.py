@@ -65,9 +65,9 @@ def is_signed(path):
     return "\x05DigitalSignature" in out.split()
 
 
-def build_package(version, output):
+def build_package(version, output, exe=harness.EXE):
     env = {k: v for k, v in os.environ.items() if not k.startswith("VELMORA_SIGN_")}
-    subprocess.run([BUILD_MSI, version, harness.EXE, output], check=True, env=env,
+    subprocess.run([BUILD_MSI, version, exe, output], check=True, env=env,
                    stdout=subprocess.DEVNULL)
 
 
@@ -289,7 +289,12 @@ class UnderWine(unittest.TestCase):
         cls.rebuilt = os.path.join(cls.tmp, "rebuilt.msi")
         build_package(bumped(VERSION, 1), cls.newer)
         build_package(bumped(VERSION, -1), cls.older)
-        build_package(VERSION, cls.rebuilt)
+        # A rebuild of the same version with other content (the program with a byte appended):
+        # another product code.
+        other = os.path.join(cls.tmp, "VelmoraUpdater.exe")
+        with open(harness.EXE, "rb") as f, open(other, "wb") as out:
+            out.write(f.read() + b"\0")
+        build_package(VERSION, cls.rebuilt, other)
 
     @classmethod
     def tearDownClass(cls):
@@ -434,6 +439,7 @@ class UnderWine(unittest.TestCase):
         self.assertEqual(self.installed(), {product_code(MSI): VERSION})
         self.assertEqual(self.read_key(SERVICE_KEY), entry)
         # A rebuild of the same version (a new product code) replaces it rather than joining it.
+        self.assertNotEqual(product_code(self.rebuilt), product_code(MSI))
         self.assert_installs(self.rebuilt, "STARTSERVICE=0")
         self.assertEqual(self.installed(), {product_code(self.rebuilt): VERSION})
         self.assertEqual(self.read_key(SERVICE_KEY), entry)
