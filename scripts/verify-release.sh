@@ -45,6 +45,8 @@ if [ -z "$rebuilt" ]; then
   git clone -q --no-checkout "$top" "$clone"
   git -C "$clone" checkout -q "$commit" || fail "commit $commit is not in $top"
   rebuilt=${keep:-$scratch/dist}
+  # The release tooling installed here (scripts/setup.sh) serves the clone too.
+  [ ! -d "$top/tools/release/node_modules" ] || ln -s "$top/tools/release/node_modules" "$clone/tools/release/node_modules"
   # Unsigned: the signature is the one thing a rebuild cannot make.
   env $(env | sed -n 's/^\(VELMORA_SIGN_[A-Z0-9_]*\)=.*/-u \1/p') SOURCE_DATE_EPOCH="$epoch" \
     "$clone/scripts/release.sh" "$rebuilt" >"$scratch/release.log" 2>&1 ||
