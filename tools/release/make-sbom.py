@@ -61,7 +61,9 @@ zlib_version = header_define(os.path.join(include, "zlib.h"), r'^#define ZLIB_VE
 mingw_header = os.path.join(include, "_mingw_mac.h")
 mingw_version = ".".join(header_define(mingw_header, rf"^#define __MINGW64_VERSION_{part} (\d+)")
                          for part in ("MAJOR", "MINOR", "BUGFIX"))
-gcc_version = run(args.cxx, "-dumpfullversion")
+# The compiler says only "12-posix": the upstream release is the version of the Debian package
+# that installed GCC's libraries, without the Debian revision.
+gcc_version = debian_package(libstdcxx)[1].split("-")[0]
 
 
 def library(name, version, licence, path, description):
