@@ -100,6 +100,14 @@ sql "UPDATE \`Feature\` SET \`Attributes\` = 8 WHERE \`Feature\` = 'Complete'"
 #   wherever the administrator puts it: the folder holds a program that runs as LocalSystem;
 sql "CREATE TABLE \`MsiLockPermissionsEx\` (\`MsiLockPermissionsEx\` CHAR(72) NOT NULL, \`LockObject\` CHAR(72) NOT NULL, \`Table\` CHAR(32) NOT NULL, \`SDDLText\` CHAR(0) NOT NULL, \`Condition\` CHAR(255) PRIMARY KEY \`MsiLockPermissionsEx\`)"
 sql "INSERT INTO \`MsiLockPermissionsEx\` (\`MsiLockPermissionsEx\`, \`LockObject\`, \`Table\`, \`SDDLText\`) VALUES ('InstallFolder', 'INSTALLFOLDER', 'CreateFolder', '$protected_sddl')"
+# - the data folders' components permanent (msidbComponentAttributesPermanent): uninstall
+#   leaves the folders and the data in them;
+sql "UPDATE \`Component\` SET \`Attributes\` = 16 WHERE \`Component\` = 'DataVendorFolder' OR \`Component\` = 'DataFolder'"
+# - and the data folders Almerit and Velmora under the common application data folder with the
+#   same list, which the service's folder guard requires of them;
+for folder in DATAVENDORFOLDER DATAFOLDER; do
+  sql "INSERT INTO \`MsiLockPermissionsEx\` (\`MsiLockPermissionsEx\`, \`LockObject\`, \`Table\`, \`SDDLText\`) VALUES ('$folder', '$folder', 'CreateFolder', '$protected_sddl')"
+done
 # - recovery: restart after one minute, again after one minute, then after ten minutes; the
 #   count starts over after a day without failure; a stop with a non-zero exit code counts as a
 #   failure. Set on install and repair (events 1 | 4) by MsiConfigureServices.

@@ -124,17 +124,25 @@ class Tables(unittest.TestCase):
 
     def test_one_file_in_the_vendor_folder_under_program_files(self):
         self.assertEqual(self.table("Directory"), [
+            {"Directory": "DATAVENDORFOLDER", "Directory_Parent": "CommonAppDataFolder", "DefaultDir": "Almerit"},
+            {"Directory": "DATAFOLDER", "Directory_Parent": "DATAVENDORFOLDER", "DefaultDir": "Velmora"},
             {"Directory": "INSTALLFOLDER", "Directory_Parent": "AlmeritFolder", "DefaultDir": "Velmora"},
+            {"Directory": "CommonAppDataFolder", "Directory_Parent": "TARGETDIR", "DefaultDir": "."},
+            {"Directory": "TARGETDIR", "Directory_Parent": "", "DefaultDir": "SourceDir"},
             {"Directory": "AlmeritFolder", "Directory_Parent": "ProgramFilesFolder", "DefaultDir": "Almerit"},
             {"Directory": "ProgramFilesFolder", "Directory_Parent": "TARGETDIR", "DefaultDir": "."},
-            {"Directory": "TARGETDIR", "Directory_Parent": "", "DefaultDir": "SourceDir"},
             {"Directory": "SystemFolder", "Directory_Parent": "TARGETDIR", "DefaultDir": "."},
         ])
         # Attributes 0: a 32-bit component installed locally; its key path is the program (and
         # with it the service entry's program).
+        # The data folders: permanent (16) components whose key path is the folder itself.
         self.assertEqual(self.table("Component"), [
             {"Component": "Service", "ComponentId": COMPONENT_ID, "Directory_": "INSTALLFOLDER",
-             "Attributes": "0", "Condition": "", "KeyPath": "VelmoraUpdater.exe"}])
+             "Attributes": "0", "Condition": "", "KeyPath": "VelmoraUpdater.exe"},
+            {"Component": "DataVendorFolder", "ComponentId": "{2CFCD2F3-5BC1-43FC-8337-E31567C5C8FF}", "Directory_": "DATAVENDORFOLDER",
+             "Attributes": "16", "Condition": "", "KeyPath": ""},
+            {"Component": "DataFolder", "ComponentId": "{8E9B748F-7E25-4435-9AC0-F5EFF1639EAE}", "Directory_": "DATAFOLDER",
+             "Attributes": "16", "Condition": "", "KeyPath": ""}])
         [file] = self.table("File")
         self.assertEqual((file["File"], file["Component_"], file["FileName"]),
                          ("VelmoraUpdater.exe", "Service", "VelmoraUpdater.exe"))
@@ -259,11 +267,13 @@ class Tables(unittest.TestCase):
         self.assertLess(execute["VelmoraInstallLocation"][0], execute["RegisterProduct"][0])
 
     def test_install_folder_is_protected_and_the_service_recovers(self):
-        # The folder gets its access list when it is created, before the program goes in.
-        self.assertEqual(self.table("CreateFolder"), [{"Directory_": "INSTALLFOLDER", "Component_": "Service"}])
-        self.assertEqual(self.table("MsiLockPermissionsEx"), [
-            {"MsiLockPermissionsEx": "InstallFolder", "LockObject": "INSTALLFOLDER", "Table": "CreateFolder",
-             "SDDLText": PROTECTED_SDDL, "Condition": ""}])
+        # Each folder gets its access list when it is created: the install folder before the
+        # program goes in, the data folders before the service first runs.
+        self.assertEqual(sorted(tuple(row.values()) for row in self.table("CreateFolder")), [
+            ("DATAFOLDER", "DataFolder"), ("DATAVENDORFOLDER", "DataVendorFolder"), ("INSTALLFOLDER", "Service")])
+        self.assertEqual(sorted(tuple(row.values()) for row in self.table("MsiLockPermissionsEx")), [
+            (name, folder, "CreateFolder", PROTECTED_SDDL, "") for name, folder in
+            (("DATAFOLDER", "DATAFOLDER"), ("DATAVENDORFOLDER", "DATAVENDORFOLDER"), ("InstallFolder", "INSTALLFOLDER"))])
         # Restart (1) after 1, 1 and 10 minutes, counted afresh after a day; a non-zero exit code
         # is a failure (SERVICE_CONFIG_FAILURE_ACTIONS_FLAG 4 on); on install and repair (1 | 4).
         self.assertEqual(self.table("MsiServiceConfigFailureActions"), [
@@ -417,8 +427,9 @@ class UnderWine(unittest.TestCase):
         [entry] = self.uninstall_entries().values()
         self.assertEqual(entry.get("InstallLocation"), ntpath.dirname(INSTALLED_EXE_WIN) + "\\")
 
-        # The data folder is the machine's: uninstall leaves it and its files.
-        os.makedirs(harness.DEFAULT_DATA)
+        # The package made the data folders; they are the machine's: uninstall leaves them and
+        # their files. (Their access list shows only on Windows: Wine's follows the Unix mode.)
+        self.assertTrue(os.path.isdir(harness.DEFAULT_DATA))
         for name in ("allowedEntities", "restrictedEntities", "updateinfo.txt"):
             with open(os.path.join(harness.DEFAULT_DATA, name), "w") as f:
                 f.write(name)
