@@ -33,13 +33,32 @@ upgrade_code=D4689A24-2535-4E53-8333-0323534AEFE1
 name_uuid() {
   python3 -c 'import sys, uuid; print("{%s}" % str(uuid.uuid5(uuid.UUID(sys.argv[1]), sys.argv[2])).upper())' "$upgrade_code" "$1"
 }
+# The service's name, display name and description: the program's own, from its config.h, as
+# definitions in a file that the package source includes (wixl takes only ASCII on its command
+# line, and the description is German).
+{ read -r service_name; read -r display_name; read -r description; } < <(
+  python3 "$here/config-values.py" "$here/../src/common/config.h" serviceName displayName description)
+for value in "$service_name" "$display_name" "$description"; do
+  case "$value" in *[\"\'\<\>\&\$]*) echo "build-msi.sh: a quote or markup character in: $value" >&2; exit 1 ;; esac
+done
+cat > "$stage/service.wxi" <<WXI
+<?xml version="1.0" encoding="utf-8"?>
+<Include>
+  <?define ServiceName = "$service_name" ?>
+  <?define DisplayName = "$display_name" ?>
+  <?define ServiceDescription = "$description" ?>
+  <?define ServiceKey = "SYSTEM\CurrentControlSet\Services\\$service_name" ?>
+  <?define EventSourceKey = "SYSTEM\CurrentControlSet\Services\EventLog\Application\\$service_name" ?>
+</Include>
+WXI
+
 exe_sha256=$(sha256sum "$stage/VelmoraUpdater.exe" | cut -d' ' -f1)
 product_code=$(name_uuid "product $version $exe_sha256")
 
 # wixl takes a file's Source relative to the working folder. It skips attributes it does not
 # know with no more than a warning; a package missing one of them is not the package described
 # in the source, so any warning fails the build.
-(cd "$stage" && wixl -a x86 -D Version="$version" -D SourceExe=VelmoraUpdater.exe \
+(cd "$stage" && wixl -a x86 -I "$stage" -D Version="$version" -D SourceExe=VelmoraUpdater.exe \
    -D ProductCode="$product_code" -D UpgradeCode="$upgrade_code" \
    -o package.msi "$here/VelmoraUpdater.wxs") 2>"$stage/wixl.log" || { cat "$stage/wixl.log" >&2; exit 1; }
 if [ -s "$stage/wixl.log" ]; then
@@ -57,8 +76,7 @@ last_unmarked_version=1.0.12
 # The data folders' descriptor (the service's folder guard checks the same).
 protected_sddl='D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)'
 property() { msiinfo export "$msi" Property | awk -F'\t' -v name="$1" '$1 == name { sub(/\r$/, "", $2); print $2 }'; }
-service_name='Almerit - Holmfarn Velmora Updater'
-source_key='SYSTEM\CurrentControlSet\Services\EventLog\Application\Almerit - Holmfarn Velmora Updater'
+source_key="SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\$service_name"
 # - the event message file as REG_EXPAND_SZ: a value "#%" followed by the text;
 sql "UPDATE \`Registry\` SET \`Value\` = '#%%SystemRoot%\\System32\\EventCreate.exe' WHERE \`Registry\` = 'EventMessageFile'"
 # - the event source key removed as a whole on uninstall, as "-service uninstall" does;
