@@ -2,7 +2,8 @@
 # Checks a release folder made by scripts/release.sh: its files against SHA256SUMS and the bill
 # of materials, then rebuilds the commit that the bill of materials names in a temporary clone
 # (with its SOURCE_DATE_EPOCH) and compares the bytes. Signed files are compared with their
-# signature removed; a signed package is compared with one rebuilt around the released program.
+# signature removed; a signed package is compared with one rebuilt around the released program,
+# table by table and stream by stream (removing a signature reorders the compound file).
 #   scripts/verify-release.sh DIST [--rebuilt DIR] [--keep DIR]
 # --keep DIR keeps the rebuilt release; --rebuilt DIR compares with one kept before instead of
 # building again.
@@ -69,6 +70,14 @@ signed_msi() { msiinfo streams "$1" | grep -q $'^\x05DigitalSignature$'; }
 unsigned() {  # FILE OUT: the file without its signature
   osslsigncode remove-signature -in "$1" -out "$2" >/dev/null || fail "cannot remove the signature of $1"
 }
+msi_content() {  # PACKAGE DIR: every table, every stream and the summary, one file each
+  mkdir -p "$2/streams"
+  msiinfo suminfo "$1" > "$2/suminfo"
+  msiinfo tables "$1" | while IFS= read -r table; do msiinfo export "$1" "$table" > "$2/table-$table"; done
+  msiinfo streams "$1" | while IFS= read -r stream; do
+    msiinfo extract "$1" "$stream" > "$2/streams/$(printf '%s' "$stream" | od -An -tx1 | tr -d ' \n')"
+  done
+}
 same() {  # NAME RELEASED REBUILT
   if cmp -s "$2" "$3"; then echo "verify-release.sh: $1: identical"; else fail "$1 differs from the rebuild"; fi
 }
@@ -90,8 +99,14 @@ else
   expected=$rebuilt/$msi
 fi
 if signed_msi "$dist/$msi"; then
+  # Removing the signature rewrites the compound file with the same content in another order
+  # of its entries, so the content is compared: every table, stream and summary property.
   unsigned "$dist/$msi" "$scratch/msi"
-  same "$msi (signature removed)" "$scratch/msi" "$expected"
+  msi_content "$scratch/msi" "$scratch/released-content"
+  msi_content "$expected" "$scratch/rebuilt-content"
+  diff -r "$scratch/released-content" "$scratch/rebuilt-content" >&2 ||
+    fail "$msi (signature removed) differs from the rebuild in the tables, streams or summary above"
+  echo "verify-release.sh: $msi (signature removed): every table, stream and summary property identical"
 else
   same "$msi" "$dist/$msi" "$expected"
 fi
