@@ -35,24 +35,27 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 epoch=$(cat "$build/source-date-epoch.txt")
 cxx=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' "$build"/CMakeFiles/*/CMakeCXXCompiler.cmake | head -1)
 
-# Signing settings: any of sign.sh's besides the time-stamping server.
+# Signing settings: a certificate or a key, as build-msi.sh decides (a half-given setting makes
+# sign.sh fail, and with it the release). A release signature needs a time stamp (sign.sh's
+# release rule) unless VELMORA_SIGN_NO_TIMESTAMP=1 waives it.
 signing=0
-while IFS='=' read -r name _; do
-  case "$name" in VELMORA_SIGN_TIMESTAMP_URL) ;; VELMORA_SIGN_*) signing=1 ;; esac
-done < <(env)
+if [ -n "${VELMORA_SIGN_CERT:-}${VELMORA_SIGN_KEY:-}" ]; then
+  signing=1
+fi
+sign() { VELMORA_SIGN_RELEASE=1 "$top/scripts/sign.sh" "$@"; }
 
 rm -rf "$dist"
 mkdir -p "$dist"
 msi=VelmoraUpdater-$version.msi
 cp "$exe" "$dist/VelmoraUpdater.exe"
 if [ "$signing" = 1 ]; then
-  "$top/scripts/sign.sh" "$dist/VelmoraUpdater.exe"
+  sign "$dist/VelmoraUpdater.exe"
 fi
 # The package packs the program as released (signed or not) and is signed on its own.
 env $(env | sed -n 's/^\(VELMORA_SIGN_[A-Z0-9_]*\)=.*/-u \1/p') SOURCE_DATE_EPOCH="$epoch" \
   "$top/packaging/build-msi.sh" "$version" "$dist/VelmoraUpdater.exe" "$dist/$msi"
 if [ "$signing" = 1 ]; then
-  "$top/scripts/sign.sh" "$dist/$msi"
+  sign "$dist/$msi"
   echo "release.sh: program and package signed"
 else
   echo "release.sh: NOT SIGNED: no signing settings (VELMORA_SIGN_CERT and VELMORA_SIGN_KEY, see scripts/sign.sh) in the environment" >&2
