@@ -1,0 +1,70 @@
+"""The statistics behind the benchmark's and the soak's verdicts."""
+
+import random
+import unittest
+
+import figures
+
+
+class MedianInterval(unittest.TestCase):
+    def test_order_statistics_and_coverage(self):
+        # (n, 1-based ranks of the interval, coverage): the usual table for 95%.
+        cases = [
+            (5, (1, 5), 0.9375),  # too few for 95%: the extremes, and what they cover
+            (6, (1, 6), 0.96875),
+            (9, (2, 8), 0.9609),
+            (12, (3, 10), 0.9614),
+            (20, (6, 15), 0.9586),
+            (30, (10, 21), 0.9572),
+        ]
+        for n, (low, high), coverage in cases:
+            with self.subTest(n=n):
+                values = random.Random(n).sample(range(1000), n)
+                ordered = sorted(values)
+                lo, hi, cover = figures.median_interval(values)
+                self.assertEqual((lo, hi), (ordered[low - 1], ordered[high - 1]))
+                self.assertAlmostEqual(cover, coverage, places=4)
+
+    def test_covers_the_median_as_often_as_it_says(self):
+        rng = random.Random(1)
+        for n in (9, 20):
+            with self.subTest(n=n):
+                trials, hits = 4000, 0
+                for _ in range(trials):
+                    lo, hi, coverage = figures.median_interval([rng.expovariate(1) for _ in range(n)])
+                    hits += lo <= 0.6931471805599453 <= hi  # the median of Exp(1): ln 2
+                self.assertGreater(hits / trials, coverage - 0.02)
+
+
+class Slope(unittest.TestCase):
+    def test_exact_line(self):
+        b, error = figures.slope([10, 50, 100, 150], [7, 11, 16, 21])
+        self.assertAlmostEqual(b, 0.1)
+        self.assertAlmostEqual(error, 0)
+
+    def test_interval_holds_the_true_slope_and_tells_a_leak_from_noise(self):
+        rng = random.Random(2)
+        xs = list(range(500, 1001, 50))
+        cases = [  # (true slope per pass, whether the interval must exclude zero)
+            (0.0, False),
+            (0.17, True),  # 17 units per 100 passes beside noise of +-4
+        ]
+        for true, leak in cases:
+            with self.subTest(true=true):
+                misses = 0
+                for _ in range(400):
+                    ys = [9000 + true * x + rng.uniform(-4, 4) for x in xs]
+                    b, error = figures.slope(xs, ys)
+                    misses += not b - error <= true <= b + error
+                    if leak:
+                        self.assertGreater(b - error, 0)
+                self.assertLess(misses / 400, 0.08)
+
+    def test_too_few_points(self):
+        self.assertEqual(figures.slope([1, 2], [3, 5]), (2.0, float("inf")))
+        with self.assertRaises(ValueError):
+            figures.slope([4, 4, 4], [1, 2, 3])
+
+
+if __name__ == "__main__":
+    unittest.main()
