@@ -126,5 +126,18 @@ class LoadWatch:
         self.thread.join()
 
 
+def verdict(low, high, goal, others, busy):
+    """The verdict on "at most `goal`" from the 95% interval [low, high] of a measured ratio:
+    withheld when other programs' mean runnable threads (`others`) exceeded `busy`, met or not
+    met only when the whole interval lies on one side of the goal."""
+    if others is None or others > busy:
+        return "no verdict: the machine was busy"
+    if high <= goal:
+        return "met"
+    if low > goal:
+        return "NOT MET"
+    return "undecided: the interval straddles the goal"
+
+
 def loadavg():
     return os.getloadavg()[0]

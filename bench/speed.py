@@ -200,9 +200,6 @@ class Comparison:
         lo, hi, _ = figures.median_interval(self.ratios)
         return max(mid - lo, hi - mid) <= self.spread * mid
 
-    def busy(self):
-        return self.others is not None and self.others > BUSY
-
     def report(self, what, goal):
         """The per-round ratio with its interval, the load, and the verdict on `goal` (None: no
         goal), withheld when other programs were busy."""
@@ -216,15 +213,12 @@ class Comparison:
               f"(our own runs included); other programs' runnable threads {others} on average (quiet: <= {BUSY})")
         if goal is None:
             return
-        if self.busy():
+        decided = figures.verdict(lo, hi, goal, self.others, BUSY)
+        if decided.startswith("no verdict"):
             print(f"  *** NO VERDICT on the goal (<= {goal}): other programs were busy while this ran; "
                   f"the figures above do not stand for a quiet machine ***")
-        elif hi <= goal:
-            print(f"  goal <= {goal}: met (the whole interval is at or below it)")
-        elif lo > goal:
-            print(f"  goal <= {goal}: NOT MET (the whole interval is above it)")
         else:
-            print(f"  goal <= {goal}: undecided, the interval straddles it (more rounds: --max-runs)")
+            print(f"  goal <= {goal}: {decided}" + (" (more rounds: --max-runs)" if decided.startswith("undecided") else ""))
 
 
 def startup_section(b, compare):

@@ -66,5 +66,21 @@ class Slope(unittest.TestCase):
             figures.slope([4, 4, 4], [1, 2, 3])
 
 
+class Verdict(unittest.TestCase):
+    def test_table(self):
+        cases = [  # (interval, others' load, verdict on "at most 1.1" with 0.25 as busy)
+            ((1.02, 1.08), 0.0, "met"),
+            ((1.02, 1.10), 0.25, "met"),
+            ((1.11, 1.20), 0.1, "NOT MET"),
+            ((1.05, 1.15), 0.0, "undecided: the interval straddles the goal"),
+            ((1.02, 1.08), 0.26, "no verdict: the machine was busy"),
+            ((1.11, 1.20), 3.0, "no verdict: the machine was busy"),
+            ((1.02, 1.08), None, "no verdict: the machine was busy"),  # never sampled
+        ]
+        for (low, high), others, expected in cases:
+            with self.subTest(low=low, high=high, others=others):
+                self.assertEqual(figures.verdict(low, high, 1.1, others, 0.25), expected)
+
+
 if __name__ == "__main__":
     unittest.main()
