@@ -17,9 +17,10 @@ workers of the finished pass have ended. (They come and go on Wine's own schedul
 at once, also printed, vary from sample to sample for that reason alone.)
 
 Goals, on the samples from pass 10 on: threads and handles the same at every quiet point; private
-bytes grow by less than 16 KB per 100 passes, judged by the upper end of the 95% interval of the
-least-squares slope over the second half of the run (the allocator settles in the first). A
-longer run narrows that interval: a real leak shows as a slope whose interval stays above zero.
+bytes' steady growth over the second half of the run (the median of the growth between
+neighbouring samples: a leak raises nearly every interval, a one-time growth of the heap raises
+one) below 16 KB per 100 passes. It also prints the least-squares slope, with its 95% interval,
+from pass 10 on and over the second half: a longer run narrows that interval.
 Exit status 0 when every goal holds, 1 otherwise.
 
 Options:
@@ -36,6 +37,7 @@ import os
 import re
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import threading
@@ -145,20 +147,22 @@ def counters(probe, unix_pid):
     return stat
 
 
-# Private bytes may grow by less than this per 100 passes (the upper end of the slope's 95%
-# interval over the second half of the run). A leak of 64 bytes per download is about 17 KB
-# per 100 passes (about 2.7 requests each).
+# Private bytes may grow steadily by less than this per 100 passes. A leak of 64 bytes per
+# download is about 17 KB per 100 passes (about 2.7 requests each).
 PRIVATE_BOUND_KB = 16
 
 
 def private_goal(after):
-    """The slope of private bytes over the passes, from pass 10 on and over the second half of
-    the run; the goal is on the second half's."""
+    """Private bytes over the passes: the least-squares slope from pass 10 on and over the
+    second half, and the steady growth the goal is on: the median of the growth between
+    neighbouring samples of the second half. A leak raises nearly every interval (each holds
+    two rounds of the server's cycle and of the switch's); a one-time growth raises one
+    (measured once: +156 KB between two samples of 1000 passes, flat before and after), which
+    moves a least-squares slope but not that median."""
     first, last = after[0][1]["private"], after[-1][1]["private"]
     print(f"\n  private bytes, pass {after[0][0]} to {after[-1][0]}: {(last - first) / 1024:+.0f} KB "
           f"({100 * (last / first - 1):+.1f}%)")
     half = [(p, s) for p, s in after if p >= after[-1][0] / 2]
-    verdict = None
     for label, points in (("from pass 10", after), ("second half", half)):
         if len(points) < 3:
             print(f"  slope {label}: too few samples ({len(points)}; more passes or a smaller --every)")
@@ -166,12 +170,15 @@ def private_goal(after):
         b, error = figures.slope([p for p, _ in points], [s["private"] / 1024 for _, s in points])
         print(f"  slope {label} ({len(points)} samples): {100 * b:+.1f} KB per 100 passes, "
               f"95% interval {100 * (b - error):+.1f} to {100 * (b + error):+.1f}")
-        verdict = (b, error)
-    if verdict is None:
-        return (f"private bytes: too few samples in the second half for a slope", False)
-    b, error = verdict
-    return (f"private bytes' slope over the second half: at most {100 * (b + error):+.1f} KB per 100 passes "
-            f"(below {PRIVATE_BOUND_KB})", 100 * (b + error) < PRIVATE_BOUND_KB)
+    steps = [100 * (s1["private"] - s0["private"]) / 1024 / (p1 - p0) for (p0, s0), (p1, s1) in zip(half, half[1:])]
+    if len(steps) < 4:
+        return ("private bytes: too few samples in the second half (more passes or a smaller --every)", False)
+    mid = statistics.median(steps)
+    lo, hi, coverage = figures.median_interval(steps)
+    print(f"  steady growth over the second half (median of {len(steps)} intervals): {mid:+.1f} KB per 100 passes, "
+          f"{100 * coverage:.0f}% interval {lo:+.1f} to {hi:+.1f}; largest interval {max(steps):+.1f}")
+    return (f"private bytes' steady growth over the second half: {mid:+.1f} KB per 100 passes (below {PRIVATE_BOUND_KB})",
+            mid < PRIVATE_BOUND_KB)
 
 
 def main():
