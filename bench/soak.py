@@ -17,15 +17,17 @@ workers of the finished pass have ended. (They come and go on Wine's own schedul
 at once, also printed, vary from sample to sample for that reason alone.)
 
 Goals, on the samples from pass 10 on: threads and handles the same at every quiet point; private
-bytes' steady growth over the second half of the run (the median of the growth between
-neighbouring samples: a leak raises nearly every interval, a one-time growth of the heap raises
-one) below 16 KB per 100 passes. It also prints the least-squares slope, with its 95% interval,
-from pass 10 on and over the second half: a longer run narrows that interval.
+bytes' steady growth over the second half of the run below 16 KB per 100 passes: the growth from
+the middle to the end less its largest step between two samples (Wine's heap grows in steps of
+about 64 KB: a leak makes a run of them, a one-time growth one). It also prints the least-squares
+slope, with its 95% interval, from pass 10 on and over the second half. Resolution: 1000 passes
+tell a leak that adds a heap step every 200 passes or more often (about 34 KB per 100 passes; a
+planted leak of 256 bytes per download made 68); a slower one needs a longer run.
 Exit status 0 when every goal holds, 1 otherwise.
 
 Options:
   --passes N   update passes (1000; about 8 minutes on a quiet machine)
-  --every N    passes between samples after pass 10 (50)
+  --every N    passes between samples after pass 10 (50; a multiple of 10)
   --quiet S    seconds the process is left alone before each sample (12; at most 20, below the
                30-second limit of the held download)
 """
@@ -37,7 +39,6 @@ import os
 import re
 import shutil
 import signal
-import statistics
 import subprocess
 import sys
 import threading
@@ -147,18 +148,18 @@ def counters(probe, unix_pid):
     return stat
 
 
-# Private bytes may grow steadily by less than this per 100 passes. A leak of 64 bytes per
-# download is about 17 KB per 100 passes (about 2.7 requests each).
+# Private bytes may grow steadily by less than this per 100 passes. Measured: a leak of 256 bytes
+# per download planted on purpose grows them by about 68 KB per 100 passes.
 PRIVATE_BOUND_KB = 16
 
 
 def private_goal(after):
     """Private bytes over the passes: the least-squares slope from pass 10 on and over the
-    second half, and the steady growth the goal is on: the median of the growth between
-    neighbouring samples of the second half. A leak raises nearly every interval (each holds
-    two rounds of the server's cycle and of the switch's); a one-time growth raises one
-    (measured once: +156 KB between two samples of 1000 passes, flat before and after), which
-    moves a least-squares slope but not that median."""
+    second half, and the steady growth the goal is on: the growth over the second half less its
+    largest step between neighbouring samples. Wine's heap grows in steps of about 64 KB, so a
+    leak shows as a run of such steps; a one-time growth is a single step (measured once: +156
+    KB between two samples of 1000 passes, flat before and after), which moves a least-squares
+    slope but not this figure."""
     first, last = after[0][1]["private"], after[-1][1]["private"]
     print(f"\n  private bytes, pass {after[0][0]} to {after[-1][0]}: {(last - first) / 1024:+.0f} KB "
           f"({100 * (last / first - 1):+.1f}%)")
@@ -170,15 +171,15 @@ def private_goal(after):
         b, error = figures.slope([p for p, _ in points], [s["private"] / 1024 for _, s in points])
         print(f"  slope {label} ({len(points)} samples): {100 * b:+.1f} KB per 100 passes, "
               f"95% interval {100 * (b - error):+.1f} to {100 * (b + error):+.1f}")
-    steps = [100 * (s1["private"] - s0["private"]) / 1024 / (p1 - p0) for (p0, s0), (p1, s1) in zip(half, half[1:])]
-    if len(steps) < 4:
+    if len(half) < 4:
         return ("private bytes: too few samples in the second half (more passes or a smaller --every)", False)
-    mid = statistics.median(steps)
-    lo, hi, coverage = figures.median_interval(steps)
-    print(f"  steady growth over the second half (median of {len(steps)} intervals): {mid:+.1f} KB per 100 passes, "
-          f"{100 * coverage:.0f}% interval {lo:+.1f} to {hi:+.1f}; largest interval {max(steps):+.1f}")
-    return (f"private bytes' steady growth over the second half: {mid:+.1f} KB per 100 passes (below {PRIVATE_BOUND_KB})",
-            mid < PRIVATE_BOUND_KB)
+    steps = [(s1["private"] - s0["private"]) / 1024 for (_, s0), (_, s1) in zip(half, half[1:])]
+    span = half[-1][0] - half[0][0]
+    steady = 100 * (sum(steps) - max(steps)) / span
+    print(f"  second half, pass {half[0][0]} to {half[-1][0]}: {sum(steps):+.0f} KB in {len(steps)} steps, the largest "
+          f"{max(steps):+.0f} KB; besides it {steady:+.1f} KB per 100 passes")
+    return (f"private bytes' steady growth over the second half: {steady:+.1f} KB per 100 passes (below {PRIVATE_BOUND_KB})",
+            steady < PRIVATE_BOUND_KB)
 
 
 def main():
@@ -188,8 +189,10 @@ def main():
     parser.add_argument("--every", type=int, default=50)
     parser.add_argument("--quiet", type=float, default=12)
     args = parser.parse_args()
-    if not 0 <= args.quiet <= 20 or args.every < 1 or args.passes < 1:
-        sys.exit("--quiet must be 0 to 20 seconds, --every and --passes at least 1")
+    # Samples fall on passes that end with the update information's line: never while the switch
+    # is present (passes 4 to 6 of every ten).
+    if not 0 <= args.quiet <= 20 or args.every < 10 or args.every % 10 or args.passes < 1:
+        sys.exit("--quiet must be 0 to 20 seconds, --every a multiple of 10, --passes at least 1")
     if not os.environ.get("VELMORA_IN_SANDBOX"):
         sys.exit("run inside scripts/sandbox.sh")
     build = os.path.abspath(args.build)

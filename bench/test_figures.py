@@ -1,9 +1,12 @@
 """The statistics behind the benchmark's and the soak's verdicts."""
 
+import contextlib
+import io
 import random
 import unittest
 
 import figures
+import soak
 
 
 class MedianInterval(unittest.TestCase):
@@ -80,6 +83,32 @@ class Verdict(unittest.TestCase):
         for (low, high), others, expected in cases:
             with self.subTest(low=low, high=high, others=others):
                 self.assertEqual(figures.verdict(low, high, 1.1, others, 0.25), expected)
+
+
+class SoakPrivateBytes(unittest.TestCase):
+    """The soak's goal on private bytes, on series shaped like the measured ones: flat after the
+    allocator settles, a one-time step, Wine's heap growing by 68 KB steps under a leak."""
+
+    def test_table(self):
+        passes = [10, *range(50, 1001, 50)]
+
+        def settle(p):  # the first passes' growth, then flat with page-sized noise
+            return 8560 + min(p, 400) * 0.4 + (4 if p % 150 == 0 else 0)
+
+        cases = [
+            ("settled", settle, True),
+            ("one step in the second half", lambda p: settle(p) + (156 if p >= 750 else 0), True),
+            ("one step at the middle", lambda p: settle(p) + (156 if p >= 500 else 0), True),
+            ("a leak of 68 KB per 100 passes", lambda p: settle(p) + 68 * (p // 100), False),
+            ("a leak of 68 KB per 200 passes", lambda p: settle(p) + 68 * (p // 200), False),
+            ("two steps in the second half", lambda p: settle(p) + (156 if p >= 600 else 0) + (156 if p >= 850 else 0), False),
+        ]
+        for label, kb, met in cases:
+            with self.subTest(label):
+                after = [(p, {"private": int(kb(p)) * 1024}) for p in passes]
+                with contextlib.redirect_stdout(io.StringIO()):
+                    text, ok = soak.private_goal(after)
+                self.assertEqual(ok, met, text)
 
 
 if __name__ == "__main__":
