@@ -197,8 +197,8 @@ class Comparison:
 
     def settled(self):
         mid = statistics.median(self.ratios)
-        lo, hi, _ = figures.median_interval(self.ratios)
-        return max(mid - lo, hi - mid) <= self.spread * mid
+        lo, hi, coverage = figures.median_interval(self.ratios)
+        return coverage >= 0.95 and max(mid - lo, hi - mid) <= self.spread * mid
 
     def report(self, what, goal):
         """The per-round ratio with its interval, the load, and the verdict on `goal` (None: no
@@ -357,17 +357,18 @@ def body_section(b, mb, sweep, long_mb, compare):
                f"{len(timed[coding].ratios)} rounds, order rotating", "seconds; MB")
         big = results[(coding, mb)]
         base = results[(coding, 0)]
-        mid = {}
+        mid, cpu = {}, {}
         for name in ("updater", "minclient", "curl"):
             mid[name] = row(f"{name}: time", [r[0] for r in big[name]])
         for name in ("updater", "minclient", "curl"):
-            row(f"{name}: CPU user+system", [r[2] for r in big[name]])
+            cpu[name] = row(f"{name}: CPU user+system", [r[2] for r in big[name]])
         for name in ("updater", "minclient", "curl"):
             row(f"{name}: peak working set, 5-byte body", [r[1] for r in base[name]], "{:8.1f}")
             row(f"{name}: peak working set, {mb} MB body", [r[1] for r in big[name]], "{:8.1f}")
         up_base = statistics.median(r[1] for r in base["updater"])
         up_big = statistics.median(r[1] for r in big["updater"])
-        print(f"  ratio of medians, updater / minclient: time {mid['updater'] / mid['minclient']:.3f}; "
+        print(f"  ratio of medians, updater / minclient: time {mid['updater'] / mid['minclient']:.3f}, "
+              f"CPU {cpu['updater'] / max(cpu['minclient'], 1e-9):.3f}; "
               f"updater peak working set {mb} MB vs 5 bytes: {100 * (up_big / up_base - 1):+.1f}% (goal within 5%)")
         timed[coding].report("updater / minclient time", 1.1)
 
