@@ -1,14 +1,35 @@
 #!/usr/bin/env python3
 """Endurance: the updater in terminal mode for many update passes against the local test server,
-good responses alternating with faults, the switch file coming and going. It prints the process's
-handles, private bytes, working set and threads (read from outside by procstat.exe) and the temporary
-files in the data folder at passes 1, 10, 100, 500 and the last, then whether the goals hold.
+good responses alternating with faults, the switch file coming and going. At passes 1 and 10 and
+then every --every passes it reads the process's handles, private bytes, working set and threads
+(from outside, by procstat.exe) and the temporary files in the data folder; at the end it fits a
+line to the figures and says whether the goals hold.
 
     cmake --preset soak-x64 && cmake --build --preset soak-x64 -j2
-    scripts/sandbox.sh bench/soak.py [--passes 1000] [BUILD_DIR]
+    scripts/sandbox.sh bench/soak.py [--passes 1000] [--every 50] [--quiet 12] [BUILD_DIR]
 
 BUILD_DIR defaults to build/soak-x64: the 64-bit twin built with VELMORA_SOAK=ON (a pass every
-100 ms, a 1-second retry sleep). Exit status 0 when every goal holds, 1 otherwise.
+100 ms, a 1-second retry sleep).
+
+Samples are taken at quiet points: the first request of the next pass is held by the server, and
+the counters are read after --quiet seconds (12) with nothing happening, once Wine's thread-pool
+workers of the finished pass have ended. (They come and go on Wine's own schedule: the threads read
+at once, also printed, vary from sample to sample for that reason alone.)
+
+Goals, on the samples from pass 10 on: threads and handles the same at every quiet point; private
+bytes' steady growth over the second half of the run below 16 KB per 100 passes: the growth from
+the middle to the end less its largest step between two samples (Wine's heap grows in steps of
+about 64 KB: a leak makes a run of them, a one-time growth one). It also prints the least-squares
+slope, with its 95% interval, from pass 10 on and over the second half. Resolution: 1000 passes
+tell a leak that adds a heap step every 200 passes or more often (about 34 KB per 100 passes; a
+planted leak of 256 bytes per download made 68); a slower one needs a longer run.
+Exit status 0 when every goal holds, 1 otherwise.
+
+Options:
+  --passes N   update passes (1000; about 8 minutes on a quiet machine)
+  --every N    passes between samples after pass 10 (50; a multiple of 10)
+  --quiet S    seconds the process is left alone before each sample (12; at most 20, below the
+               30-second limit of the held download)
 """
 
 import argparse
@@ -26,6 +47,8 @@ import time
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TOP, "tools"))
 import update_server as us  # noqa: E402
+
+import figures  # noqa: E402  (beside this script)
 
 WINE_RUN = os.path.join(TOP, "scripts", "wine-run.sh")
 WINE_PREFIX = os.path.join(TOP, "scripts", "wine-prefix.sh")
@@ -125,11 +148,51 @@ def counters(probe, unix_pid):
     return stat
 
 
+# Private bytes may grow steadily by less than this per 100 passes. Measured: a leak of 256 bytes
+# per download planted on purpose grows them by about 68 KB per 100 passes.
+PRIVATE_BOUND_KB = 16
+
+
+def private_goal(after):
+    """Private bytes over the passes: the least-squares slope from pass 10 on and over the
+    second half, and the steady growth the goal is on: the growth over the second half less its
+    largest step between neighbouring samples. Wine's heap grows in steps of about 64 KB, so a
+    leak shows as a run of such steps; a one-time growth is a single step (measured once: +156
+    KB between two samples of 1000 passes, flat before and after), which moves a least-squares
+    slope but not this figure."""
+    first, last = after[0][1]["private"], after[-1][1]["private"]
+    print(f"\n  private bytes, pass {after[0][0]} to {after[-1][0]}: {(last - first) / 1024:+.0f} KB "
+          f"({100 * (last / first - 1):+.1f}%)")
+    half = [(p, s) for p, s in after if p >= after[-1][0] / 2]
+    for label, points in (("from pass 10", after), ("second half", half)):
+        if len(points) < 3:
+            print(f"  slope {label}: too few samples ({len(points)}; more passes or a smaller --every)")
+            continue
+        b, error = figures.slope([p for p, _ in points], [s["private"] / 1024 for _, s in points])
+        print(f"  slope {label} ({len(points)} samples): {100 * b:+.1f} KB per 100 passes, "
+              f"95% interval {100 * (b - error):+.1f} to {100 * (b + error):+.1f}")
+    if len(half) < 4:
+        return ("private bytes: too few samples in the second half (more passes or a smaller --every)", False)
+    steps = [(s1["private"] - s0["private"]) / 1024 for (_, s0), (_, s1) in zip(half, half[1:])]
+    span = half[-1][0] - half[0][0]
+    steady = 100 * (sum(steps) - max(steps)) / span
+    print(f"  second half, pass {half[0][0]} to {half[-1][0]}: {sum(steps):+.0f} KB in {len(steps)} steps, the largest "
+          f"{max(steps):+.0f} KB; besides it {steady:+.1f} KB per 100 passes")
+    return (f"private bytes' steady growth over the second half: {steady:+.1f} KB per 100 passes (below {PRIVATE_BOUND_KB})",
+            steady < PRIVATE_BOUND_KB)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("build", nargs="?", default=os.path.join(TOP, "build", "soak-x64"))
     parser.add_argument("--passes", type=int, default=1000)
+    parser.add_argument("--every", type=int, default=50)
+    parser.add_argument("--quiet", type=float, default=12)
     args = parser.parse_args()
+    # Samples fall on passes that end with the update information's line: never while the switch
+    # is present (passes 4 to 6 of every ten).
+    if not 0 <= args.quiet <= 20 or args.every < 10 or args.every % 10 or args.passes < 1:
+        sys.exit("--quiet must be 0 to 20 seconds, --every a multiple of 10, --passes at least 1")
     if not os.environ.get("VELMORA_IN_SANDBOX"):
         sys.exit("run inside scripts/sandbox.sh")
     build = os.path.abspath(args.build)
@@ -140,7 +203,7 @@ def main():
     server_name = re.search(r"^UPDATE_SERVER:STRING=(.*)$", open(os.path.join(build, "CMakeCache.txt")).read(), re.M).group(1)
     port = int(server_name.split(":")[1]) if ":" in server_name else 443
     data = os.path.join(prefix, "drive_c", "ProgramData", "Almerit", "Velmora")
-    samples = sorted({p for p in (1, 10, 100, 500, args.passes) if p <= args.passes})
+    samples = {p for p in [1, 10, *range(args.every, args.passes + 1, args.every), args.passes] if p <= args.passes}
 
     subprocess.check_call([WINE_PREFIX, "setup", arch, prefix, build, server_name])
     certs = os.path.join(build, "certs")
@@ -180,12 +243,15 @@ def main():
             if end_of_pass and passes in samples:
                 if not plan.held.wait(10):
                     sys.exit(f"pass {passes + 1} did not begin")
+                at_once = counters(probe, proc.pid)["threads"]
+                time.sleep(args.quiet)
                 stat = counters(probe, proc.pid)
+                stat["at_once"] = at_once
                 temps = len(glob.glob(os.path.join(data, "~*.tmp")))
                 rows.append((passes, stat, temps, time.monotonic() - start))
                 print(f"  pass {passes:5d}: handles {stat['handles']:4d}, private {stat['private'] / 1024:8.0f} KB, "
-                      f"working set {stat['ws'] / 1024:8.0f} KB, threads {stat['threads']:3d}, temp files {temps}, "
-                      f"{time.monotonic() - start:6.1f} s", flush=True)
+                      f"working set {stat['ws'] / 1024:8.0f} KB, threads {stat['threads']:3d} ({at_once} at once), "
+                      f"temp files {temps}, {time.monotonic() - start:6.1f} s", flush=True)
                 if passes == args.passes:
                     break  # stopped while the next pass waits for its first response
                 plan.release.set()
@@ -218,25 +284,25 @@ def main():
         server.stop()
         subprocess.call([WINE_PREFIX, "teardown", arch, prefix, build])
     wall = time.monotonic() - start
+    quiet_time = args.quiet * len(rows)
 
-    print(f"\n{passes} passes in {wall:.0f} s ({wall / passes * 1000:.0f} ms per pass), {errors} error lines logged, "
+    print(f"\n{passes} passes in {wall:.0f} s ({(wall - quiet_time) / passes * 1000:.0f} ms per pass besides "
+          f"{quiet_time:.0f} s of quiet holds), {errors} error lines logged, "
           f"exit status {status}; server replies: " + ", ".join(f"{k} {v}" for k, v in sorted(plan.outcomes.items())))
-    print(f"  {'pass':>6s} {'handles':>8s} {'private KB':>11s} {'working set KB':>15s} {'threads':>8s} {'temp files':>11s}")
+    print(f"  {'pass':>6s} {'handles':>8s} {'private KB':>11s} {'working set KB':>15s} {'threads':>8s} "
+          f"{'at once':>8s} {'temp files':>11s}")
     for p, stat, temps, _ in rows:
         print(f"  {p:6d} {stat['handles']:8d} {stat['private'] / 1024:11.0f} {stat['ws'] / 1024:15.0f} "
-              f"{stat['threads']:8d} {temps:11d}")
+              f"{stat['threads']:8d} {stat['at_once']:8d} {temps:11d}")
 
     goals = []
     after = [(p, s) for p, s, _, _ in rows if p >= 10]
     if after:
-        handles = [s["handles"] for _, s in after]
-        private = [s["private"] for _, s in after]
-        threads = [s["threads"] for _, s in after]
-        goals.append((f"handles after pass 10 vary by {max(handles) - min(handles)} (at most 2)",
-                      max(handles) - min(handles) <= 2))
-        growth = (max(private) - min(private)) / min(private) * 100
-        goals.append((f"private bytes after pass 10 vary by {growth:.1f}% (at most 5%)", growth <= 5))
-        goals.append((f"threads after pass 10: {sorted(set(threads))} (constant)", len(set(threads)) == 1))
+        handles = sorted({s["handles"] for _, s in after})
+        threads = sorted({s["threads"] for _, s in after})
+        goals.append((f"handles at the quiet points from pass 10 on: {handles} (constant)", len(handles) == 1))
+        goals.append((f"threads at the quiet points from pass 10 on: {threads} (constant)", len(threads) == 1))
+        goals.append(private_goal(after))
     left = sorted(os.path.basename(t) for t in glob.glob(os.path.join(data, "~*.tmp")))
     temps = len(left)
     goals.append((f"temporary files left at the end: {temps} (none) {' '.join(left)}", temps == 0 and all(t == 0 for _, _, t, _ in rows)))

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The updater's speed beside a minimal WinHTTP client and curl, and the update server's capacity.
-A benchmark: it prints figures (min / median / max over the repetitions) and asserts nothing.
+A benchmark: it prints figures (min / median / max over the runs) and asserts nothing.
 
-    scripts/sandbox.sh bench/speed.py [--reps N] [--mb MB] [--sweep 16,64] [--long 768] [--only startup,body,server] [BUILD_DIR]
+    scripts/sandbox.sh bench/speed.py [--only startup,body,server] [BUILD_DIR]
 
 BUILD_DIR defaults to build/windows-x64 (built; build/windows-x86 for the shipped file, slow under
 qemu: use --mb 64). Sections:
@@ -10,10 +10,31 @@ qemu: use --mb 64). Sections:
            the updater (process start to "Executing update process every") beside bench/minclient.exe
            (process start to its "fetched" line), wall time and CPU time (user + system).
   body     allowedEntities as a large body (identity and gzip-coded) from tools/update_server.py:
-           the same two programs and curl, time and peak working set; the peak working set over
-           body sizes; and each run's time and peak for a body that takes several seconds.
+           the same two programs and curl, time, CPU time and peak working set; the peak working set
+           over body sizes; and each run's time and peak for a body that takes several seconds.
   server   h2load against nginx with the shipped configuration on loopback (scripts/setup.sh --bench
            installs it): a fresh TLS handshake per request (RSA-2048 and ECDSA P-256) and keep-alive.
+
+How the updater is compared with the minimal client (start-up fetch, and the --mb body): the
+programs run in rounds, one run each, the order alternating from round to round; the ratio
+updater / minclient is taken within each round (both runs saw nearly the same machine). Each
+comparison runs at least --runs rounds and then stops once the distribution-free 95% interval of
+the median ratio lies within --spread of the median, or at --max-runs. It prints the median
+ratio with that interval, and the verdict on the goal only when the interval lies wholly on one
+side of it. Beside the 1-minute load average (which counts this benchmark's own work) it samples
+once a second how many threads of other programs are runnable; above 0.25 on average the
+machine was busy and the verdict is withheld.
+
+Options:
+  --runs N         least rounds of a timed comparison (9)
+  --max-runs N     most rounds of a timed comparison (30)
+  --spread F       how close the median ratio's interval must be to stop early (0.03: within 3%)
+  --reps N         rounds of the working-set figures (5-byte body and --sweep sizes) and h2load runs (5)
+  --mb MB          the large body's size (256)
+  --sweep 16,64    further body sizes for the working-set table
+  --long MB        an identity body that takes several seconds (768; 0: none)
+  --requests N     h2load requests per fresh-connection run (3000)
+  --only LIST      sections to run (startup,body,server)
 """
 
 import argparse
@@ -31,6 +52,8 @@ TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TOP, "tools"))
 import update_server as us  # noqa: E402
 
+import figures  # noqa: E402  (beside this script)
+
 WINE_RUN = os.path.join(TOP, "scripts", "wine-run.sh")
 WINE_PREFIX = os.path.join(TOP, "scripts", "wine-prefix.sh")
 RUN_NGINX = os.path.join(TOP, "tools", "run-nginx.sh")
@@ -38,6 +61,8 @@ SAMPLE = os.path.join(TOP, "server", "sample")
 FILES = [("allowedEntities", "allowedEntities"), ("restrictedEntities", "restrictedEntities"),
          ("updateinfo", "updateinfo.txt")]
 MB = 1 << 20
+# Other programs' runnable threads, on average, above which a timed comparison gives no verdict.
+BUSY = 0.25
 
 
 def winpath(path):
@@ -138,28 +163,92 @@ def header(title, unit):
     print(f"\n{title}\n  {'':44s} {'min':>8s} {'median':>8s} {'max':>8s}   ({unit})")
 
 
-def startup_section(b):
+class Comparison:
+    """The programs of one comparison run in rounds, one run each per round, the order rotated
+    from round to round (two programs: A B, B A, A B, ...), so that neither always runs first
+    or second after the other. The ratio of the first two programs' wall times is taken per
+    round: both runs of a round see nearly the same machine. After `least` rounds it stops as
+    soon as the 95% interval of the median of those ratios lies within `spread` of the median,
+    or after `most` rounds."""
+
+    def __init__(self, watch, least, most, spread):
+        self.watch, self.least, self.most, self.spread = watch, least, max(most, least), spread
+
+    def run(self, programs):
+        """programs: (name, function) pairs; each function runs its program once, checks what it
+        stored, and returns (wall seconds, peak working set MB, CPU seconds)."""
+        self.runs = {name: [] for name, _ in programs}
+        self.ratios = []
+        first, second = programs[0][0], programs[1][0]
+        mark = self.watch.mark()
+        self.load_start = figures.loadavg()
+        rounds = 0
+        while rounds < self.most:
+            turn = rounds % len(programs)
+            for name, fn in programs[turn:] + programs[:turn]:
+                self.runs[name].append(fn())
+            self.ratios.append(self.runs[first][-1][0] / self.runs[second][-1][0])
+            rounds += 1
+            if rounds >= self.least and self.settled():
+                break
+        self.load_end = figures.loadavg()
+        self.others = self.watch.others_since(mark)
+        return self.runs
+
+    def settled(self):
+        mid = statistics.median(self.ratios)
+        lo, hi, coverage = figures.median_interval(self.ratios)
+        return coverage >= 0.95 and max(mid - lo, hi - mid) <= self.spread * mid
+
+    def report(self, what, goal):
+        """The per-round ratio with its interval, the load, and the verdict on `goal` (None: no
+        goal), withheld when other programs were busy."""
+        mid = statistics.median(self.ratios)
+        lo, hi, coverage = figures.median_interval(self.ratios)
+        print(f"  {what} per round: median {mid:.3f}, {100 * coverage:.0f}% interval {lo:.3f}-{hi:.3f}, "
+              f"min {min(self.ratios):.3f}, max {max(self.ratios):.3f} ({len(self.ratios)} rounds, "
+              f"{'settled' if self.settled() else 'NOT settled'} within {100 * self.spread:.0f}%)")
+        others = "not sampled" if self.others is None else f"{self.others:.2f}"
+        print(f"  load: 1-minute load average {self.load_start:.2f} at the start, {self.load_end:.2f} at the end "
+              f"(our own runs included); other programs' runnable threads {others} on average (quiet: <= {BUSY})")
+        if goal is None:
+            return
+        decided = figures.verdict(lo, hi, goal, self.others, BUSY)
+        if decided.startswith("no verdict"):
+            print(f"  *** NO VERDICT on the goal (<= {goal}): other programs were busy while this ran; "
+                  f"the figures above do not stand for a quiet machine ***")
+        else:
+            print(f"  goal <= {goal}: {decided}" + (" (more rounds: --max-runs)" if decided.startswith("undecided") else ""))
+
+
+def startup_section(b, compare):
     work = tempfile.mkdtemp(prefix="velmora-speed-")
     certs = os.path.join(b.build, "certs")
     subprocess.check_call([RUN_NGINX, "start", work, certs, SAMPLE, b.server])
     served = {remote: open(os.path.join(SAMPLE, remote), "rb").read() for remote, _ in FILES}
+
+    def checked(fn):
+        def run():
+            figures_ = fn()
+            b.check_stored(served)
+            return figures_
+        return run
+
     try:
-        runs = {"updater": [], "minclient": []}
-        for _ in range(b.reps):  # interleaved, so that both see the same machine load
-            for name, fn in (("updater", b.updater), ("minclient", b.minclient)):
-                runs[name].append(fn())
-                b.check_stored(served)
+        runs = compare.run([("updater", checked(b.updater)), ("minclient", checked(b.minclient))])
     finally:
         subprocess.call([RUN_NGINX, "stop", work])
         shutil.rmtree(work, ignore_errors=True)
-    header(f"Start-up fetch of the three sample files from nginx, {b.reps} runs each", "seconds")
+    header(f"Start-up fetch of the three sample files from nginx, {len(compare.ratios)} rounds, order alternating",
+           "seconds")
     wall = {n: row(f"{n}: wall, start to its line", [r[0] for r in rs]) for n, rs in runs.items()}
     cpu = {n: row(f"{n}: CPU user+system, start to its line", [r[2] for r in rs]) for n, rs in runs.items()}
     print(f"  {'':44s} {'':8s} {'':8s} {'':8s}   (MB)")
     for n, rs in runs.items():
         row(f"{n}: peak working set", [r[1] for r in rs], "{:8.1f}")
-    print(f"  ratio of medians, updater / minclient: wall {wall['updater'] / wall['minclient']:.2f} (goal <= 1.5), "
-          f"CPU {cpu['updater'] / max(cpu['minclient'], 1e-9):.2f}")
+    print(f"  ratio of medians, updater / minclient: wall {wall['updater'] / wall['minclient']:.3f}, "
+          f"CPU {cpu['updater'] / max(cpu['minclient'], 1e-9):.3f}")
+    compare.report("updater / minclient wall time", 1.5)
 
 
 def make_bodies(cache, sizes):
@@ -198,7 +287,7 @@ def serve_bodies(b, routes_for):
     return proc
 
 
-def body_section(b, mb, sweep, long_mb):
+def body_section(b, mb, sweep, long_mb, compare):
     cache = os.path.join(b.build, "bench-bodies")
     sizes = sorted(set(sweep + [mb]))
     bodies = make_bodies(cache, sizes)
@@ -211,57 +300,77 @@ def body_section(b, mb, sweep, long_mb):
         with open(os.path.join(cache, name), "wb") as f:
             f.write(content)
 
-    def measure(body, coding, decoded):
+    def measure(body, coding, decoded, comparison):
         routes = {"/v1/allowedEntities/": (body, coding)}
         for name in served_small:
             routes[f"/v1/{name}/"] = (os.path.join(cache, name), "identity")
         server = serve_bodies(b, routes)
+        size = os.path.getsize(decoded)
+
+        def checked(name, fn):
+            def run():
+                figures_ = fn()
+                if os.path.getsize(os.path.join(b.data, "allowedEntities")) != size:
+                    raise RuntimeError(f"{name}: stored body has the wrong size")
+                return figures_
+            return run
+
+        def curl():
+            target = os.path.join(b.data, "curl-body")
+            start = time.monotonic()
+            # GNU time reports curl's own peak: a child of this process would inherit the
+            # high-water mark of the Python process it was forked from.
+            timed = subprocess.run(["/usr/bin/time", "-f", "%M %U %S", "curl", "-sS", "--cacert", os.path.join(certs, "ca.pem"),
+                                    "-o", target, *(["--compressed"] if coding == "gzip" else []),
+                                    b.url("allowedEntities")], capture_output=True, text=True, check=True)
+            elapsed = time.monotonic() - start
+            if os.path.getsize(target) != size:
+                raise RuntimeError("curl: stored body has the wrong size")
+            peak, user, system = timed.stderr.split()[-3:]
+            return elapsed, int(peak) / 1024, float(user) + float(system)
+
         try:
-            out = {"updater": [], "minclient": [], "curl": []}
-            for _ in range(b.reps):
-                for name, fn in (("updater", b.updater), ("minclient", b.minclient)):
-                    elapsed, peak, _ = fn()
-                    if os.path.getsize(os.path.join(b.data, "allowedEntities")) != os.path.getsize(decoded):
-                        raise RuntimeError(f"{name}: stored body has the wrong size")
-                    out[name].append((elapsed, peak))
-                target = os.path.join(b.data, "curl-body")
-                start = time.monotonic()
-                # GNU time reports curl's own peak: a child of this process would inherit the
-                # high-water mark of the Python process it was forked from.
-                timed = subprocess.run(["/usr/bin/time", "-f", "%M", "curl", "-sS", "--cacert", os.path.join(certs, "ca.pem"),
-                                        "-o", target, *(["--compressed"] if coding == "gzip" else []),
-                                        b.url("allowedEntities")], capture_output=True, text=True, check=True)
-                out["curl"].append((time.monotonic() - start, int(timed.stderr.split()[-1]) / 1024))
-                if os.path.getsize(target) != os.path.getsize(decoded):
-                    raise RuntimeError("curl: stored body has the wrong size")
-            return out
+            return comparison.run([("updater", checked("updater", b.updater)),
+                                   ("minclient", checked("minclient", b.minclient)), ("curl", curl)])
         finally:
             server.terminate()
             server.wait()
 
+    # The working-set figures take a fixed number of rounds; the times at the main size run
+    # until their ratio has settled.
+    fixed = Comparison(compare.watch, b.reps, b.reps, 0)
     results = {}
+    timed = {}
     for coding in ("identity", "gzip"):
-        results[(coding, 0)] = measure(small, "identity", small)
+        results[(coding, 0)] = measure(small, "identity", small, fixed)
         for size in sizes:
             body, decoded = bodies[size][coding]
-            results[(coding, size)] = measure(body, coding, decoded)
+            if size == mb:
+                timed[coding] = Comparison(compare.watch, compare.least, compare.most, compare.spread)
+                results[(coding, size)] = measure(body, coding, decoded, timed[coding])
+            else:
+                results[(coding, size)] = measure(body, coding, decoded, fixed)
 
     for coding in ("identity", "gzip"):
         coded = os.path.getsize(bodies[mb][coding][0]) / MB
         header(f"allowedEntities as a {mb} MB body, {coding} ({coded:.0f} MB on the wire), the other two files small; "
-               f"{b.reps} runs", "seconds; MB")
+               f"{len(timed[coding].ratios)} rounds, order rotating", "seconds; MB")
         big = results[(coding, mb)]
         base = results[(coding, 0)]
-        mid = {}
+        mid, cpu = {}, {}
         for name in ("updater", "minclient", "curl"):
             mid[name] = row(f"{name}: time", [r[0] for r in big[name]])
+        for name in ("updater", "minclient", "curl"):
+            cpu[name] = row(f"{name}: CPU user+system", [r[2] for r in big[name]])
         for name in ("updater", "minclient", "curl"):
             row(f"{name}: peak working set, 5-byte body", [r[1] for r in base[name]], "{:8.1f}")
             row(f"{name}: peak working set, {mb} MB body", [r[1] for r in big[name]], "{:8.1f}")
         up_base = statistics.median(r[1] for r in base["updater"])
         up_big = statistics.median(r[1] for r in big["updater"])
-        print(f"  updater / minclient time: {mid['updater'] / mid['minclient']:.2f} (goal <= 1.1); "
+        print(f"  ratio of medians, updater / minclient: time {mid['updater'] / mid['minclient']:.3f}, "
+              f"CPU {cpu['updater'] / max(cpu['minclient'], 1e-9):.3f}; "
               f"updater peak working set {mb} MB vs 5 bytes: {100 * (up_big / up_base - 1):+.1f}% (goal within 5%)")
+        timed[coding].report("updater / minclient time", 1.1)
 
     print("\nPeak working set by body size, median (min-max) in MB")
     print(f"  {'':24s}" + "".join(f"{'5 B' if s == 0 else str(s) + ' MB':>18s}" for s in [0] + sizes))
@@ -366,7 +475,11 @@ def server_section(b, fresh_requests):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("build", nargs="?", default=os.path.join(TOP, "build", "windows-x64"))
-    parser.add_argument("--reps", type=int, default=5)
+    parser.add_argument("--runs", type=int, default=9, help="least rounds of a timed comparison")
+    parser.add_argument("--max-runs", type=int, default=30, help="most rounds of a timed comparison")
+    parser.add_argument("--spread", type=float, default=0.03,
+                        help="stop a timed comparison once the median ratio's 95%% interval is within this fraction")
+    parser.add_argument("--reps", type=int, default=5, help="rounds of the working-set figures and h2load runs")
     parser.add_argument("--mb", type=int, default=256)
     parser.add_argument("--sweep", default="16,64", help="further body sizes in MB for the working-set table")
     parser.add_argument("--long", type=int, default=768, help="MB of an identity body that takes several seconds; 0: none")
@@ -377,15 +490,18 @@ def main():
         sys.exit("run inside scripts/sandbox.sh")
     sections = args.only.split(",")
     build = os.path.abspath(args.build)
+    watch = figures.LoadWatch()
+    compare = Comparison(watch, args.runs, args.max_runs, args.spread)
     with Bench(build, args.reps) as b:
         print(f"build {build}; machine: {os.cpu_count()} cores, load average {os.getloadavg()[0]:.2f} at the start")
         if "startup" in sections:
-            startup_section(b)
+            startup_section(b, compare)
         if "body" in sections:
-            body_section(b, args.mb, [int(s) for s in args.sweep.split(",") if s], args.long)
+            body_section(b, args.mb, [int(s) for s in args.sweep.split(",") if s], args.long, compare)
         if "server" in sections:
             server_section(b, args.requests)
         print(f"\nload average {os.getloadavg()[0]:.2f} at the end")
+    watch.close()
 
 
 if __name__ == "__main__":

@@ -3,6 +3,8 @@
 #   build-msi.sh VERSION EXE OUTPUT.msi
 # With the signing settings of scripts/sign.sh in the environment, the program is signed before
 # it is packed and the package after; without them both stay unsigned.
+# The same input gives the same bytes: the product and package codes are name-based UUIDs, the
+# times come from SOURCE_DATE_EPOCH (default: the time of the source's last commit).
 set -euo pipefail
 if [ "$#" -ne 3 ]; then
   echo "usage: $0 VERSION EXE OUTPUT.msi" >&2
@@ -21,10 +23,43 @@ trap 'rm -rf "$stage"' EXIT
 cp "$exe" "$stage/VelmoraUpdater.exe"
 [ "$signing" = 0 ] || "$sign" "$stage/VelmoraUpdater.exe"
 
+epoch=${SOURCE_DATE_EPOCH:-$(git -C "$here" log -1 --format=%ct 2>/dev/null || echo 0)}
+# The cabinet records the file's time.
+touch -d "@$epoch" "$stage/VelmoraUpdater.exe"
+# Name-based (SHA-1, version 5) UUIDs in the UpgradeCode's namespace: the same version and
+# packed program give the same product code; another build of the program is another product,
+# which the major upgrade replaces.
+upgrade_code=D4689A24-2535-4E53-8333-0323534AEFE1
+name_uuid() {
+  python3 -c 'import sys, uuid; print("{%s}" % str(uuid.uuid5(uuid.UUID(sys.argv[1]), sys.argv[2])).upper())' "$upgrade_code" "$1"
+}
+# The service's name, display name and description: the program's own, from its config.h, as
+# definitions in a file that the package source includes (wixl takes only ASCII on its command
+# line, and the description is German).
+{ read -r service_name; read -r display_name; read -r description; } < <(
+  python3 "$here/config-values.py" "$here/../src/common/config.h" serviceName displayName description)
+for value in "$service_name" "$display_name" "$description"; do
+  case "$value" in *[\"\'\<\>\&\$]*) echo "build-msi.sh: a quote or markup character in: $value" >&2; exit 1 ;; esac
+done
+cat > "$stage/service.wxi" <<WXI
+<?xml version="1.0" encoding="utf-8"?>
+<Include>
+  <?define ServiceName = "$service_name" ?>
+  <?define DisplayName = "$display_name" ?>
+  <?define ServiceDescription = "$description" ?>
+  <?define ServiceKey = "SYSTEM\CurrentControlSet\Services\\$service_name" ?>
+  <?define EventSourceKey = "SYSTEM\CurrentControlSet\Services\EventLog\Application\\$service_name" ?>
+</Include>
+WXI
+
+exe_sha256=$(sha256sum "$stage/VelmoraUpdater.exe" | cut -d' ' -f1)
+product_code=$(name_uuid "product $version $exe_sha256")
+
 # wixl takes a file's Source relative to the working folder. It skips attributes it does not
 # know with no more than a warning; a package missing one of them is not the package described
 # in the source, so any warning fails the build.
-(cd "$stage" && wixl -a x86 -D Version="$version" -D SourceExe=VelmoraUpdater.exe \
+(cd "$stage" && wixl -a x86 -I "$stage" -D Version="$version" -D SourceExe=VelmoraUpdater.exe \
+   -D ProductCode="$product_code" -D UpgradeCode="$upgrade_code" \
    -o package.msi "$here/VelmoraUpdater.wxs") 2>"$stage/wixl.log" || { cat "$stage/wixl.log" >&2; exit 1; }
 if [ -s "$stage/wixl.log" ]; then
   cat "$stage/wixl.log" >&2
@@ -35,8 +70,13 @@ fi
 # What wixl 0.101 cannot express, set in its tables afterwards:
 msi=$stage/package.msi
 sql() { msibuild "$msi" -q "$1"; }
+sequence() { msiinfo export "$msi" InstallExecuteSequence | awk -F'\t' -v name="$1" '$1 == name { sub(/\r$/, "", $3); print $3 }'; }
+# The last version whose package left no mark in the service entry it created.
+last_unmarked_version=1.0.12
+# The data folders' descriptor (the service's folder guard checks the same).
+protected_sddl='D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)'
 property() { msiinfo export "$msi" Property | awk -F'\t' -v name="$1" '$1 == name { sub(/\r$/, "", $2); print $2 }'; }
-source_key='SYSTEM\CurrentControlSet\Services\EventLog\Application\Almerit - Holmfarn Velmora Updater'
+source_key="SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\$service_name"
 # - the event message file as REG_EXPAND_SZ: a value "#%" followed by the text;
 sql "UPDATE \`Registry\` SET \`Value\` = '#%%SystemRoot%\\System32\\EventCreate.exe' WHERE \`Registry\` = 'EventMessageFile'"
 # - the event source key removed as a whole on uninstall, as "-service uninstall" does;
@@ -46,9 +86,88 @@ sql "INSERT INTO \`Registry\` (\`Registry\`, \`Root\`, \`Key\`, \`Name\`, \`Comp
 upgrade_code=$(property UpgradeCode)
 sql "DELETE FROM \`Upgrade\` WHERE \`ActionProperty\` = 'WIX_UPGRADE_DETECTED'"
 sql "INSERT INTO \`Upgrade\` (\`UpgradeCode\`, \`VersionMax\`, \`Attributes\`, \`ActionProperty\`) VALUES ('$upgrade_code', '$version', 513, 'WIX_UPGRADE_DETECTED')"
-# - STARTSERVICE passed to the installation's server side also in managed (elevated) installs.
+# - the public properties passed to the installation's server side also in managed (elevated)
+#   installs, and the property of the detection row below;
 secure=$(property SecureCustomProperties)
-sql "UPDATE \`Property\` SET \`Value\` = '$secure;STARTSERVICE' WHERE \`Property\` = 'SecureCustomProperties'"
+sql "UPDATE \`Property\` SET \`Value\` = '$secure;STARTSERVICE;INSTALLFOLDER;VELMORA_UNMARKED_DETECTED' WHERE \`Property\` = 'SecureCustomProperties'"
+# - packages up to this version left no mark in the service entry: an entry found together with
+#   one of them installed is that package's own, which the upgrade replaces;
+sql "INSERT INTO \`Upgrade\` (\`UpgradeCode\`, \`VersionMax\`, \`Attributes\`, \`ActionProperty\`) VALUES ('$upgrade_code', '$last_unmarked_version', 514, 'VELMORA_UNMARKED_DETECTED')"
+# - the old product removed inside the new one's transaction (right after InstallInitialize),
+#   so that a failed upgrade rolls back to it instead of leaving nothing installed;
+initialize=$(sequence InstallInitialize)
+sql "UPDATE \`InstallExecuteSequence\` SET \`Sequence\` = $((initialize + 1)) WHERE \`Action\` = 'RemoveExistingProducts'"
+# - the service vital: msidbServiceInstallErrorControlVital (0x8000) with SERVICE_ERROR_NORMAL,
+#   so an entry that cannot be created fails the install;
+sql "UPDATE \`ServiceInstall\` SET \`ErrorControl\` = 32769"
+# - the string pool's code page, so that the German description reads right on every system
+#   locale (the database holds it as Windows-1252);
+printf '\r\n\r\n1252\t_ForceCodepage\r\n' > "$stage/_ForceCodepage.idt"
+msibuild "$msi" -i "$stage/_ForceCodepage.idt"
+# - the program is a versioned file: its version and language from its own version resource,
+#   and no hash row (which Windows Installer allows only for unversioned files); the version,
+#   not a hash, then decides whether a repair or upgrade replaces it;
+read -r file_version file_language < <(python3 "$here/pe-version.py" "$stage/VelmoraUpdater.exe")
+sql "UPDATE \`File\` SET \`Version\` = '$file_version', \`Language\` = '$file_language' WHERE \`File\` = 'VelmoraUpdater.exe'"
+sql "DELETE FROM \`MsiFileHash\` WHERE \`File_\` = 'VelmoraUpdater.exe'"
+# - the feature cannot be advertised (msidbFeatureAttributesDisallowAdvertise): the service
+#   must be on the disk, not installed on first use;
+sql "UPDATE \`Feature\` SET \`Attributes\` = 8 WHERE \`Feature\` = 'Complete'"
+# - the install folder's access list replaced by the protected one the data folders get
+#   (SYSTEM and Administrators full control, Users read and execute, nothing inherited),
+#   wherever the administrator puts it: the folder holds a program that runs as LocalSystem;
+sql "CREATE TABLE \`MsiLockPermissionsEx\` (\`MsiLockPermissionsEx\` CHAR(72) NOT NULL, \`LockObject\` CHAR(72) NOT NULL, \`Table\` CHAR(32) NOT NULL, \`SDDLText\` CHAR(0) NOT NULL, \`Condition\` CHAR(255) PRIMARY KEY \`MsiLockPermissionsEx\`)"
+sql "INSERT INTO \`MsiLockPermissionsEx\` (\`MsiLockPermissionsEx\`, \`LockObject\`, \`Table\`, \`SDDLText\`) VALUES ('InstallFolder', 'INSTALLFOLDER', 'CreateFolder', '$protected_sddl')"
+# - the data folders' components permanent (msidbComponentAttributesPermanent): uninstall
+#   leaves the folders and the data in them;
+sql "UPDATE \`Component\` SET \`Attributes\` = 16 WHERE \`Component\` = 'DataVendorFolder' OR \`Component\` = 'DataFolder'"
+# - and the data folders Almerit and Velmora under the common application data folder with the
+#   same list, which the service's folder guard requires of them;
+for folder in DATAVENDORFOLDER DATAFOLDER; do
+  sql "INSERT INTO \`MsiLockPermissionsEx\` (\`MsiLockPermissionsEx\`, \`LockObject\`, \`Table\`, \`SDDLText\`) VALUES ('$folder', '$folder', 'CreateFolder', '$protected_sddl')"
+done
+# - recovery: restart after one minute, again after one minute, then after ten minutes; the
+#   count starts over after a day without failure; a stop with a non-zero exit code counts as a
+#   failure. Set on install and repair (events 1 | 4) by MsiConfigureServices.
+sql "CREATE TABLE \`MsiServiceConfigFailureActions\` (\`MsiServiceConfigFailureActions\` CHAR(72) NOT NULL, \`Name\` CHAR(255) NOT NULL, \`Event\` SHORT NOT NULL, \`ResetPeriod\` LONG, \`RebootMessage\` CHAR(255), \`Command\` CHAR(255), \`Actions\` CHAR(255), \`DelayActions\` CHAR(255), \`Component_\` CHAR(72) NOT NULL PRIMARY KEY \`MsiServiceConfigFailureActions\`)"
+sql "INSERT INTO \`MsiServiceConfigFailureActions\` (\`MsiServiceConfigFailureActions\`, \`Name\`, \`Event\`, \`ResetPeriod\`, \`Actions\`, \`DelayActions\`, \`Component_\`) VALUES ('Recovery', '$service_name', 5, 86400, '1[~]1[~]1', '60000[~]60000[~]600000', 'Service')"
+sql "CREATE TABLE \`MsiServiceConfig\` (\`MsiServiceConfig\` CHAR(72) NOT NULL, \`Name\` CHAR(255) NOT NULL, \`Event\` SHORT NOT NULL, \`ConfigType\` LONG NOT NULL, \`Argument\` CHAR(0), \`Component_\` CHAR(72) NOT NULL PRIMARY KEY \`MsiServiceConfig\`)"
+sql "INSERT INTO \`MsiServiceConfig\` (\`MsiServiceConfig\`, \`Name\`, \`Event\`, \`ConfigType\`, \`Argument\`, \`Component_\`) VALUES ('FailureOnExitCode', '$service_name', 5, 4, '1', 'Service')"
+sql "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('MsiConfigureServices', $(( $(sequence InstallServices) + 50 )))"
+# - the choices of the installed package kept by an upgrade or repair that does not repeat
+#   them (both sequences, before the folders are resolved): the install folder, and
+#   STARTSERVICE ("1" when neither the command line nor the installed package says);
+sql "DELETE FROM \`Property\` WHERE \`Property\` = 'STARTSERVICE'"
+sql "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES ('VelmoraSavedFolder', 51, 'INSTALLFOLDER', '[VELMORA_SAVED_FOLDER]')"
+sql "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES ('VelmoraSavedStart', 51, 'STARTSERVICE', '[VELMORA_SAVED_START]')"
+sql "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES ('VelmoraDefaultStart', 51, 'STARTSERVICE', '1')"
+launch=$(sequence LaunchConditions)
+for table in InstallUISequence InstallExecuteSequence; do
+  sql "INSERT INTO \`$table\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('VelmoraSavedFolder', 'VELMORA_SAVED_FOLDER AND NOT INSTALLFOLDER', $((launch + 1)))"
+  sql "INSERT INTO \`$table\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('VelmoraSavedStart', 'VELMORA_SAVED_START AND NOT STARTSERVICE', $((launch + 2)))"
+  sql "INSERT INTO \`$table\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('VelmoraDefaultStart', 'NOT STARTSERVICE', $((launch + 3)))"
+done
+# - the registry written after the services are created: the mark goes into the service's own
+#   key, which must not exist before the service does (a key left in the way is refused as an
+#   existing service by some service managers);
+sql "UPDATE \`InstallExecuteSequence\` SET \`Sequence\` = $(( $(sequence InstallServices) + 20 )) WHERE \`Action\` = 'WriteRegistryValues'"
+# - Programs and Features shows where it went;
+sql "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES ('VelmoraInstallLocation', 51, 'ARPINSTALLLOCATION', '[INSTALLFOLDER]')"
+sql "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('VelmoraInstallLocation', $(( $(sequence CostFinalize) + 1 )))"
+# - a service that an administrator had disabled stays disabled: the new entry (which the old
+#   product's removal deleted) is set back by the system's sc.exe, as LocalSystem, inside the
+#   transaction, before the start (which is skipped). Type 34 (a program in a folder) | 64 (its
+#   exit status ignored: the worst outcome is an automatic start type on a service that was not
+#   started) | 1024 (deferred) | 2048 (no impersonation).
+sql "INSERT INTO \`Directory\` (\`Directory\`, \`Directory_Parent\`, \`DefaultDir\`) VALUES ('SystemFolder', 'TARGETDIR', '.')"
+sql "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES ('VelmoraKeepDisabled', 3170, 'SystemFolder', '\"[SystemFolder]sc.exe\" config \"$service_name\" start= disabled')"
+sql "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('VelmoraKeepDisabled', 'VELMORA_SERVICE_START = \"#4\" AND NOT REMOVE', $(( $(sequence InstallServices) + 10 )))"
+
+# The summary's times from SOURCE_DATE_EPOCH and entry times cleared; the package code is named
+# after everything else in the package, so that any other content is another package code.
+zero='{00000000-0000-0000-0000-000000000000}'
+python3 "$here/msi-stamp.py" "$msi" "$epoch" "$zero"
+python3 "$here/msi-stamp.py" "$msi" "$epoch" "$(name_uuid "package $(sha256sum "$msi" | cut -d' ' -f1)")"
 
 [ "$signing" = 0 ] || "$sign" "$msi"
 mv -f "$msi" "$output"

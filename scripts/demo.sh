@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The updater doing its job on this machine: builds it, starts the bundled update server
-# (nginx with server/nginx/velmora-update.conf, serving server/sample/) in a private network
+# The updater doing its job on this machine: builds it, publishes server/sample/ with
+# server/publish and starts the bundled update server (nginx with
+# server/nginx/velmora-update.conf, serving the published release) in a private network
 # sandbox where the update server's name points to it, and runs VelmoraUpdater.exe in terminal
 # mode under Wine. Log lines appear as they come; Ctrl+C stops the updater, and the files it
 # stored are shown.
@@ -32,7 +33,11 @@ data=$prefix/drive_c/ProgramData/Almerit/Velmora
 echo "== preparing the Wine prefix (first time: about half a minute)"
 scripts/wine-prefix.sh setup "$arch" "$prefix" "$build" "$server"
 rm -f "$work/nginx/access.log"
-tools/run-nginx.sh start "$work/nginx" "$build/certs" server/sample "$server"
+# Laid out as on a real update server: a release folder per publication, current linking to it.
+echo "== publishing server/sample into $work/root"
+mkdir -p "$work/root"
+server/publish "$work/root" server/sample | sed 's/^/   /'
+tools/run-nginx.sh start "$work/nginx" "$build/certs" "$work/root" "$server"
 cleanup() {
   tools/run-nginx.sh stop "$work/nginx"
   scripts/wine-prefix.sh teardown "$arch" "$prefix" "$build"
@@ -40,7 +45,7 @@ cleanup() {
 trap cleanup EXIT
 
 rm -rf "$data"  # start from an empty data folder, as on a new machine
-echo "== update server: https://$server/v1/NAME/ serving $(pwd)/server/sample"
+echo "== update server: https://$server/v1/NAME/ serving $work/root/current -> $(readlink "$work/root/current")"
 echo "== data folder:   C:\\ProgramData\\Almerit\\Velmora = $data"
 echo "== running VelmoraUpdater.exe in terminal mode; press Ctrl+C to stop it"
 # Ctrl+C reaches the updater (Wine turns it into CTRL_C_EVENT); this script carries on after it.

@@ -31,6 +31,7 @@ packages=(
   mingw-w64-tools libz-mingw-w64-dev
   wine64 googletest g++ nginx-light
   wixl msitools osslsigncode
+  softhsm2 libengine-pkcs11-openssl
 )
 [ "$want_fuzz" = 0 ] || packages+=(clang libclang-rt-14-dev)
 [ "$want_bench" = 0 ] || packages+=(nghttp2-client)
@@ -57,6 +58,18 @@ fi
 # instances in a private network namespace.
 if [ "${#missing[@]}" -gt 0 ] && printf '%s\n' "${missing[@]}" | grep -qx nginx-light; then
   $sudo service nginx stop >/dev/null 2>&1 || true
+fi
+
+# The release tooling's SBOM validator (tools/release), at the versions of its lock file. Node
+# and npm from Debian unless the machine already has them (another source's nodejs brings npm).
+if ! command -v npm >/dev/null 2>&1; then
+  echo "setup: installing nodejs npm"
+  apt_update
+  quiet $sudo apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+if [ ! -d "$root/tools/release/node_modules" ]; then
+  echo "setup: installing the release tooling (npm)"
+  quiet npm ci --prefix "$root/tools/release" --no-audit --no-fund
 fi
 
 if [ "$want_x86" = 1 ]; then

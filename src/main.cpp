@@ -36,9 +36,9 @@ std::string environmentVariable(const wchar_t* name) {
 
 int main() {
   const std::string root = environmentVariable(L"PROGRAMDATA");
-  bool terminal = true;
-  if (Error e = service::modeTest(terminal)) {
-    writeStderr(e.message() + "\n");
+  const Result<bool> terminal = service::modeTest();
+  if (terminal.failed()) {
+    writeStderr(terminal.error().message() + "\n");
     finish(2);
   }
 
@@ -49,5 +49,5 @@ int main() {
   }
 
   auto program = std::make_unique<UpdaterProgram>(std::vector<std::string>{dataFolderPath(root)});
-  finish(runUpdater(*program, *program, service::serviceDefinition(), terminal, options.service));
+  finish(runUpdater(*program, *program, service::serviceDefinition(), *terminal, options.service));
 }

@@ -8,11 +8,19 @@
 #include <string_view>
 #include <utility>
 
+class Error;
+
+// Success as Error::none() spells it: it becomes an Error wherever one is taken, but never a
+// Result, whose failure must say why.
+struct NoError {
+  operator Error() const;
+};
+
 class [[nodiscard]] Error {
  public:
   explicit Error(std::string message) : failed_(true), message_(std::move(message)) {}
 
-  static Error none() { return Error(); }
+  static NoError none() { return {}; }
 
   bool ok() const { return !failed_; }
   bool failed() const { return failed_; }
@@ -30,8 +38,11 @@ class [[nodiscard]] Error {
   void ignore() const {}
 
  private:
+  friend struct NoError;
   Error() = default;
 
   bool failed_ = false;
   std::string message_;
 };
+
+inline NoError::operator Error() const { return Error(); }

@@ -2,6 +2,7 @@
 // in place of an out-parameter beside an Error.
 #pragma once
 
+#include <cassert>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -12,19 +13,30 @@ template <typename T>
 class [[nodiscard]] Result {
  public:
   template <typename U>
-    requires std::is_convertible_v<U&&, T> && (!std::is_same_v<std::remove_cvref_t<U>, Error>)
+    requires std::is_convertible_v<U&&, T> && (!std::is_same_v<std::remove_cvref_t<U>, Error>) &&
+             (!std::is_same_v<std::remove_cvref_t<U>, NoError>)
   Result(U&& value) : value_(std::forward<U>(value)), error_(Error::none()) {}
   // `error` must be a failure: a result without a value always says why.
-  Result(Error error) : error_(std::move(error)) {}
+  Result(Error error) : error_(std::move(error)) { assert(error_.failed()); }
+  Result(NoError) = delete;
 
   bool ok() const { return value_.has_value(); }
   bool failed() const { return !value_.has_value(); }
   const Error& error() const { return error_; }
 
-  // Only on success.
-  T& value() { return *value_; }
-  T* operator->() { return &*value_; }
-  T& operator*() { return *value_; }
+  // Only on success: reading the value of a failure is a fault of the caller.
+  T& value() {
+    assert(value_.has_value());
+    return *value_;
+  }
+  const T& value() const {
+    assert(value_.has_value());
+    return *value_;
+  }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() { return value(); }
+  const T& operator*() const { return value(); }
 
  private:
   std::optional<T> value_;

@@ -59,7 +59,7 @@ class Host {
 // The pieces behind the host, one per platform file.
 
 // Mode test on the process token: true for terminal mode.        (mode-win32.cpp)
-Error modeTest(bool& terminal);
+Result<bool> modeTest();
 // Terminal run: Start, wait for Ctrl+C or Ctrl+Break, Stop.       (terminal-win32.cpp)
 Error runTerminal(Host& host);
 // Service run under the service control manager.                  (service-win32.cpp)

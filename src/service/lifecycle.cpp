@@ -52,42 +52,57 @@ Error GuardedError::get() const {
 
 namespace {
 
-// Runs the lifecycle up to its final state; returns that state's exit code, or the failed
-// report's code in `reportFailure`.
-std::uint32_t runToEnd(const LifecycleSteps& steps, ControlChannel& controls, GuardedError& startStopError,
-                       std::uint32_t& reportFailure) {
-  if ((reportFailure = steps.report(statusReport(svc::startPending)))) return 0;
+// Where the lifecycle ended: at its final state with that state's exit code, or at a report
+// that failed, with the failure's code.
+struct Ending {
+  enum class Kind { Finished, ReportFailed };
+  Kind kind;
+  std::uint32_t code;
+};
+
+Ending finished(std::uint32_t exitCode) { return {Ending::Kind::Finished, exitCode}; }
+
+// Sends a report; the ending it caused if it failed.
+std::optional<Ending> reportFails(const LifecycleSteps& steps, const StatusReport& report) {
+  if (std::uint32_t code = steps.report(report)) return Ending{Ending::Kind::ReportFailed, code};
+  return std::nullopt;
+}
+
+Ending runToEnd(const LifecycleSteps& steps, ControlChannel& controls, GuardedError& startStopError) {
+  if (auto failed = reportFails(steps, statusReport(svc::startPending))) return *failed;
   if (Error e = steps.start()) {
     startStopError.set(std::move(e));
-    return svc::startFailed;
+    return finished(svc::startFailed);
   }
   const StatusReport running = statusReport(svc::running);
-  if ((reportFailure = steps.report(running))) return 0;
+  if (auto failed = reportFails(steps, running)) return *failed;
   for (;;) {
     std::optional<std::uint32_t> control = controls.take();
-    if (!control) return 0;  // not reached while this lifecycle owns the channel
+    if (!control) return finished(0);  // not reached while this lifecycle owns the channel
     if (*control == svc::controlInterrogate) {
-      if ((reportFailure = steps.report(running))) return 0;
+      if (auto failed = reportFails(steps, running)) return *failed;
     } else if (*control == svc::controlStop || *control == svc::controlShutdown) {
       break;
     }
   }
-  if ((reportFailure = steps.report(statusReport(svc::stopPending)))) return 0;
+  if (auto failed = reportFails(steps, statusReport(svc::stopPending))) return *failed;
   if (Error e = steps.stop()) {
     startStopError.set(std::move(e));
-    return svc::stopFailed;
+    return finished(svc::stopFailed);
   }
-  return 0;
+  return finished(0);
 }
 
 }  // namespace
 
 void runLifecycle(const LifecycleSteps& steps, ControlChannel& controls, GuardedError& startStopError) {
-  std::uint32_t reportFailure = 0;
-  std::uint32_t exitCode = runToEnd(steps, controls, startStopError, reportFailure);
+  Ending ending = runToEnd(steps, controls, startStopError);
   controls.close();
-  if (!reportFailure) reportFailure = steps.report(statusReport(svc::stopped, exitCode));
-  if (reportFailure) steps.report(statusReport(svc::stopped, reportFailure));
+  if (ending.kind == Ending::Kind::Finished) {
+    if (auto failed = reportFails(steps, statusReport(svc::stopped, ending.code))) ending = *failed;
+  }
+  // A failed report ends the service with the failure's code, which is all the manager can still be told.
+  if (ending.kind == Ending::Kind::ReportFailed) steps.report(statusReport(svc::stopped, ending.code));
 }
 
 }  // namespace service

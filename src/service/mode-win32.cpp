@@ -21,7 +21,7 @@ Error wellKnownSid(DWORD rid, ScopedSid& out) {
 
 }  // namespace
 
-Error modeTest(bool& terminal) {
+Result<bool> modeTest() {
   ScopedSid interactive, serviceGroup;
   if (Error e = wellKnownSid(SECURITY_INTERACTIVE_RID, interactive)) return e;
   if (Error e = wellKnownSid(SECURITY_SERVICE_RID, serviceGroup)) return e;
@@ -44,8 +44,7 @@ Error modeTest(bool& terminal) {
                     : EqualSid(sid, serviceGroup.get()) ? TokenGroup::Service
                                                         : TokenGroup::Other);
   }
-  terminal = terminalModeFromGroups(kinds);
-  return Error::none();
+  return terminalModeFromGroups(kinds);
 }
 
 }  // namespace service

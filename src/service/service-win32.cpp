@@ -10,6 +10,18 @@
 #include "service/lifecycle.h"
 
 namespace service {
+
+// The lifecycle builds without Windows headers and mirrors the manager's values: keep them the same.
+static_assert(svc::ownProcess == SERVICE_WIN32_OWN_PROCESS);
+static_assert(svc::stopped == SERVICE_STOPPED && svc::startPending == SERVICE_START_PENDING &&
+              svc::stopPending == SERVICE_STOP_PENDING && svc::running == SERVICE_RUNNING);
+static_assert(svc::controlStop == SERVICE_CONTROL_STOP && svc::controlInterrogate == SERVICE_CONTROL_INTERROGATE &&
+              svc::controlShutdown == SERVICE_CONTROL_SHUTDOWN);
+static_assert(svc::acceptStopAndShutdown == (SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
+static_assert(svc::serviceSpecificError == ERROR_SERVICE_SPECIFIC_ERROR);
+// Bit 29 marks an application's own error code, which no system code uses.
+static_assert(svc::reportFailedWithoutCode == APPLICATION_ERROR_MASK);
+
 namespace {
 
 // One run under the service control manager; lives on runService's stack for the whole

@@ -1,5 +1,6 @@
-"""The built program against the reference update server (nginx with the shipped configuration):
-start-up fetch, the switch file, Ctrl+C. In the windows-x86 tree this is the shipped file."""
+"""The built program against the reference update server (nginx with the shipped configuration,
+serving a root laid out by server/publish): start-up fetch, the switch file, Ctrl+C, rollback.
+In the windows-x86 tree this is the shipped file."""
 
 import os
 import re
@@ -11,14 +12,19 @@ import unittest
 import harness
 
 SAMPLE = os.path.join(harness.SOURCE, "server", "sample")
+LOCAL = {"allowedEntities": "allowedEntities", "restrictedEntities": "restrictedEntities", "updateinfo": "updateinfo.txt"}
 RUN_NGINX = os.path.join(harness.SOURCE, "tools", "run-nginx.sh")
+PUBLISH = os.path.join(harness.SOURCE, "server", "publish")
 
 
 class AgainstNginx(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="velmora-nginx-")
-        subprocess.check_call([RUN_NGINX, "start", cls.work, harness.CERTS, SAMPLE, harness.SERVER])
+        cls.root = os.path.join(cls.work, "root")
+        os.mkdir(cls.root)
+        subprocess.check_call([PUBLISH, cls.root, SAMPLE], stdout=subprocess.DEVNULL)
+        subprocess.check_call([RUN_NGINX, "start", cls.work, harness.CERTS, cls.root, harness.SERVER])
 
     @classmethod
     def tearDownClass(cls):
@@ -46,6 +52,9 @@ class AgainstNginx(unittest.TestCase):
         with open(os.path.join(SAMPLE, name), "rb") as f:
             return f.read()
 
+    def stored_all(self):
+        return {name: self.stored(local) for name, local in LOCAL.items()}
+
     def test_startup_fetch_stores_the_three_files(self):
         log, final = self.run_startup()
         self.assertIn("Init: Update files", log)
@@ -61,8 +70,34 @@ class AgainstNginx(unittest.TestCase):
         self.assertTrue(final.endswith("Stopping service\n"), final)
         with open(os.path.join(self.work, "access.log")) as f:
             requests = f.read()
-        for name in ("allowedEntities", "restrictedEntities", "updateinfo"):
-            self.assertIn(f"GET /v1/{name}/?version=1.0.12 HTTP/1.1\" 200", requests)
+        # allowedEntities went out as its published .gz (not compressed again), the two small
+        # files as they are.
+        current = os.path.join(self.root, "current")
+        for name, sent, coding in (("allowedEntities", "allowedEntities.gz", "gzip"),
+                                   ("restrictedEntities", "restrictedEntities", "-"), ("updateinfo", "updateinfo", "-")):
+            size = os.path.getsize(os.path.join(current, sent))
+            self.assertRegex(requests, rf"GET /v1/{name}/\?version=1\.0\.12 HTTP/1\.1\" 200 {size} .*\"{coding}\"\n")
+
+    def test_rollback_brings_back_the_previous_bodies(self):
+        # Both lists big enough to go gzip-coded from their .gz, and updateinfo as it is.
+        newer = {"allowedEntities": self.served("allowedEntities") + b"".join(
+                     b"added-%04d.example\n" % i for i in range(300)),
+                 "restrictedEntities": self.served("restrictedEntities") * 3,
+                 "updateinfo": b"version=1.0.13\nlatest=1.0.13"}
+        folder = tempfile.mkdtemp(prefix="velmora-newer-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        for name, body in newer.items():
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(body)
+        # Whatever happens here, the next test sees the sample files served again.
+        self.addCleanup(subprocess.call, [PUBLISH, self.root, SAMPLE], stdout=subprocess.DEVNULL)
+        subprocess.check_call([PUBLISH, self.root, folder], stdout=subprocess.DEVNULL)
+        self.run_startup()
+        self.assertEqual(self.stored_all(), newer)
+        subprocess.check_call([PUBLISH, "--rollback", self.root], stdout=subprocess.DEVNULL)
+        shutil.rmtree(harness.DEFAULT_DATA)
+        self.run_startup()
+        self.assertEqual(self.stored_all(), {name: self.served(name) for name in LOCAL})
 
     def test_switch_file_removes_updateinfo_instead_of_fetching_it(self):
         os.makedirs(harness.DEFAULT_DATA)

@@ -8,6 +8,7 @@ reports running (every process looks interactive), so the installs pass STARTSER
 in the one test of the start itself.
 """
 
+import ntpath
 import os
 import re
 import shutil
@@ -34,7 +35,18 @@ INSTALLED_EXE_WIN = "C:\\Program Files (x86)\\Almerit\\Velmora\\VelmoraUpdater.e
 VENDOR_DIR = os.path.join(harness.PREFIX, "drive_c", "Program Files (x86)", "Almerit")
 INSTALLED_EXE = os.path.join(VENDOR_DIR, "Velmora", "VelmoraUpdater.exe")
 
-SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL = 0x10, 2, 1
+SETTINGS_PATH = "SOFTWARE\\Almerit\\Velmora"
+SERVICE_PATH = "SYSTEM\\CurrentControlSet\\Services\\" + NAME
+# The installer's own flag that makes a service entry that cannot be created fail the install.
+SERVICE_ERROR_VITAL = 0x8000
+PROTECTED_SDDL = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"
+# A folder and copy of the program that the package knows nothing of.
+OTHER_DIR = os.path.join(harness.PREFIX, "drive_c", "Other")
+OTHER_EXE_WIN = "C:\\Other\\VelmoraUpdater.exe"
+CUSTOM_DIR = os.path.join(harness.PREFIX, "drive_c", "Custom")
+CUSTOM_FOLDER_WIN = "C:\\Custom\\Velmora\\"
+
+SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_DISABLED, SERVICE_ERROR_NORMAL = 0x10, 2, 4, 1
 STOPPED = 1
 ERROR_INSTALL_FAILURE = 1603
 
@@ -53,9 +65,9 @@ def is_signed(path):
     return "\x05DigitalSignature" in out.split()
 
 
-def build_package(version, output):
+def build_package(version, output, exe=harness.EXE):
     env = {k: v for k, v in os.environ.items() if not k.startswith("VELMORA_SIGN_")}
-    subprocess.run([BUILD_MSI, version, harness.EXE, output], check=True, env=env,
+    subprocess.run([BUILD_MSI, version, exe, output], check=True, env=env,
                    stdout=subprocess.DEVNULL)
 
 
@@ -99,24 +111,47 @@ class Tables(unittest.TestCase):
         self.assertEqual(props["ProductVersion"], VERSION)
         self.assertEqual(props["UpgradeCode"], UPGRADE_CODE)
         self.assertRegex(props["ProductCode"], r"^\{[0-9A-F-]{36}\}$")
-        self.assertEqual(props["STARTSERVICE"], "1")
+        # No default in the table: unset, the installed package's choice or "1" applies.
+        self.assertNotIn("STARTSERVICE", props)
+        self.assertEqual(props["ARPNOMODIFY"], "1")
         self.assertEqual(set(props["SecureCustomProperties"].split(";")),
-                         {"WIX_UPGRADE_DETECTED", "WIX_DOWNGRADE_DETECTED", "STARTSERVICE"})
+                         {"WIX_UPGRADE_DETECTED", "WIX_DOWNGRADE_DETECTED", "STARTSERVICE", "INSTALLFOLDER",
+                          "VELMORA_UNMARKED_DETECTED"})
+        # The string pool's code page: the German description is stored as Windows-1252.
+        codepage = subprocess.run(["msiinfo", "export", MSI, "_ForceCodepage"], check=True,
+                                  capture_output=True, text=True).stdout
+        self.assertEqual(codepage.replace("\0", "").split(), ["1252", "_ForceCodepage"])
 
     def test_one_file_in_the_vendor_folder_under_program_files(self):
         self.assertEqual(self.table("Directory"), [
+            {"Directory": "DATAVENDORFOLDER", "Directory_Parent": "CommonAppDataFolder", "DefaultDir": "Almerit"},
+            {"Directory": "DATAFOLDER", "Directory_Parent": "DATAVENDORFOLDER", "DefaultDir": "Velmora"},
             {"Directory": "INSTALLFOLDER", "Directory_Parent": "AlmeritFolder", "DefaultDir": "Velmora"},
+            {"Directory": "CommonAppDataFolder", "Directory_Parent": "TARGETDIR", "DefaultDir": "."},
+            {"Directory": "TARGETDIR", "Directory_Parent": "", "DefaultDir": "SourceDir"},
             {"Directory": "AlmeritFolder", "Directory_Parent": "ProgramFilesFolder", "DefaultDir": "Almerit"},
             {"Directory": "ProgramFilesFolder", "Directory_Parent": "TARGETDIR", "DefaultDir": "."},
-            {"Directory": "TARGETDIR", "Directory_Parent": "", "DefaultDir": "SourceDir"},
+            {"Directory": "SystemFolder", "Directory_Parent": "TARGETDIR", "DefaultDir": "."},
         ])
-        # Attributes 0: a 32-bit component installed locally; its key path is the program.
+        # Attributes 0: a 32-bit component installed locally; its key path is the program (and
+        # with it the service entry's program).
+        # The data folders: permanent (16) components whose key path is the folder itself.
         self.assertEqual(self.table("Component"), [
             {"Component": "Service", "ComponentId": COMPONENT_ID, "Directory_": "INSTALLFOLDER",
-             "Attributes": "0", "Condition": "", "KeyPath": "VelmoraUpdater.exe"}])
+             "Attributes": "0", "Condition": "", "KeyPath": "VelmoraUpdater.exe"},
+            {"Component": "DataVendorFolder", "ComponentId": "{2CFCD2F3-5BC1-43FC-8337-E31567C5C8FF}", "Directory_": "DATAVENDORFOLDER",
+             "Attributes": "16", "Condition": "", "KeyPath": ""},
+            {"Component": "DataFolder", "ComponentId": "{8E9B748F-7E25-4435-9AC0-F5EFF1639EAE}", "Directory_": "DATAFOLDER",
+             "Attributes": "16", "Condition": "", "KeyPath": ""}])
         [file] = self.table("File")
         self.assertEqual((file["File"], file["Component_"], file["FileName"]),
                          ("VelmoraUpdater.exe", "Service", "VelmoraUpdater.exe"))
+        # A versioned file: its version decides replacement, and it has no hash row.
+        self.assertEqual((file["Version"], file["Language"]), (f"{VERSION}.0", "1033"))
+        self.assertEqual(self.table("MsiFileHash"), [])
+        # Installed, never advertised (msidbFeatureAttributesDisallowAdvertise).
+        [feature] = self.table("Feature")
+        self.assertEqual((feature["Feature"], feature["Level"], feature["Attributes"]), ("Complete", "1", "8"))
         packed = tempfile.mkdtemp(prefix="velmora-msi-")
         self.addCleanup(shutil.rmtree, packed)
         subprocess.run(["msiextract", "-C", packed, MSI], check=True, stdout=subprocess.DEVNULL)
@@ -132,18 +167,20 @@ class Tables(unittest.TestCase):
         self.assertEqual(self.table("ServiceInstall"), [{
             "ServiceInstall": "Service", "Name": NAME, "DisplayName": NAME,
             "ServiceType": str(SERVICE_WIN32_OWN_PROCESS), "StartType": str(SERVICE_AUTO_START),
-            "ErrorControl": str(SERVICE_ERROR_NORMAL), "LoadOrderGroup": "", "Dependencies": "",
+            "ErrorControl": str(SERVICE_ERROR_VITAL | SERVICE_ERROR_NORMAL), "LoadOrderGroup": "", "Dependencies": "",
             "StartName": "", "Password": "", "Arguments": "", "Component_": "Service",
             "Description": DESCRIPTION}])
         # Stopped with a wait on install and uninstall, deleted on uninstall (2 | 32 | 128);
-        # started on install (1) without waiting for it to run.
+        # started on install (1), waiting for the start to be reported.
         self.assertEqual(self.table("ServiceControl"), [
             {"ServiceControl": "StopAndRemove", "Name": NAME, "Event": "162", "Arguments": "",
              "Wait": "1", "Component_": "Service"},
-            {"ServiceControl": "Start", "Name": NAME, "Event": "1", "Arguments": "", "Wait": "0",
+            {"ServiceControl": "Start", "Name": NAME, "Event": "1", "Arguments": "", "Wait": "1",
              "Component_": "Service"}])
         sequence = {row["Action"]: row for row in self.table("InstallExecuteSequence")}
-        self.assertEqual(sequence["StartServices"]["Condition"], 'STARTSERVICE <> "0"')
+        # Not started when the administrator says so, nor when the entry being replaced was disabled.
+        self.assertEqual(sequence["StartServices"]["Condition"],
+                         'STARTSERVICE <> "0" AND VELMORA_SERVICE_START <> "#4"')
 
     def test_event_source_has_the_programs_three_values_and_goes_as_a_whole(self):
         # "#" an integer (REG_DWORD), "#%" an expandable string (REG_EXPAND_SZ); the "-" row
@@ -157,6 +194,10 @@ class Tables(unittest.TestCase):
                                  "#%%SystemRoot%\\System32\\EventCreate.exe", "Service"),
             "TypesSupported": (hklm, EVENT_SOURCE_PATH, "TypesSupported", "#7", "Service"),
             "EventSource": (hklm, EVENT_SOURCE_PATH, "-", "", "Service"),
+            # The package's mark in its own service entry, and the choices an upgrade keeps.
+            "ServiceMark": (hklm, SERVICE_PATH, "InstalledByPackage", "#1", "Service"),
+            "SavedFolder": (hklm, SETTINGS_PATH, "InstallFolder", "[INSTALLFOLDER]", "Service"),
+            "SavedStart": (hklm, SETTINGS_PATH, "StartService", "[STARTSERVICE]", "Service"),
         })
 
     def test_major_upgrade_replaces_older_and_equal_versions_and_refuses_a_downgrade(self):
@@ -165,15 +206,86 @@ class Tables(unittest.TestCase):
         self.assertEqual(sorted(tuple(row.values()) for row in self.table("Upgrade")), sorted([
             (UPGRADE_CODE, "", VERSION, "", "513", "", "WIX_UPGRADE_DETECTED"),
             (UPGRADE_CODE, VERSION, "", "", "2", "", "WIX_DOWNGRADE_DETECTED"),
+            # Only detect (2) packages up to 1.0.12 inclusive (512): they left no mark.
+            (UPGRADE_CODE, "", "1.0.12", "", "514", "", "VELMORA_UNMARKED_DETECTED"),
         ]))
-        self.assertEqual(self.table("LaunchCondition"),
-                         [{"Condition": "NOT WIX_DOWNGRADE_DETECTED", "Description": DOWNGRADE_MESSAGE}])
+        self.assertIn({"Condition": "NOT WIX_DOWNGRADE_DETECTED", "Description": DOWNGRADE_MESSAGE},
+                      self.table("LaunchCondition"))
         order = [row["Action"] for row in sorted(self.table("InstallExecuteSequence"),
                                                  key=lambda row: int(row["Sequence"]))]
         self.assertLess(order.index("FindRelatedProducts"), order.index("LaunchConditions"))
-        # The old product goes entirely before anything of the new one is installed.
-        self.assertEqual(order[order.index("InstallValidate") + 1], "RemoveExistingProducts")
-        self.assertLess(order.index("RemoveExistingProducts"), order.index("InstallInitialize"))
+        # The old product goes inside the new one's transaction, before anything of the new one
+        # is installed: a failed upgrade rolls back to it.
+        self.assertEqual(order[order.index("InstallInitialize") + 1], "RemoveExistingProducts")
+
+    def test_an_entry_the_package_did_not_make_stops_the_install(self):
+        # The entry's program and the package's mark, searched before the launch conditions.
+        self.assertEqual(sorted(tuple(row.values()) for row in self.table("RegLocator")), sorted([
+            ("ServiceImage", "2", SERVICE_PATH, "ImagePath", "2"),
+            ("ServiceMark", "2", SERVICE_PATH, "InstalledByPackage", "2"),
+            ("ServiceStart", "2", SERVICE_PATH, "Start", "2"),
+            ("SavedFolder", "2", SETTINGS_PATH, "InstallFolder", "2"),
+            ("SavedStart", "2", SETTINGS_PATH, "StartService", "2"),
+        ]))
+        conditions = {row["Condition"]: row["Description"] for row in self.table("LaunchCondition")}
+        self.assertEqual(
+            conditions["Installed OR NOT VELMORA_SERVICE_IMAGE OR VELMORA_SERVICE_MARK OR VELMORA_UNMARKED_DETECTED"],
+            f'The service "{NAME}" exists already and was not installed by this package. Run '
+            '"VelmoraUpdater.exe -service uninstall" with the program that installed it, then install '
+            'this package again.')
+
+    def test_custom_actions_keep_the_administrators_choices(self):
+        actions = {row["Action"]: (row["Type"], row["Source"], row["Target"]) for row in self.table("CustomAction")}
+        self.assertEqual(actions, {
+            # 51: set a property
+            "VelmoraSavedFolder": ("51", "INSTALLFOLDER", "[VELMORA_SAVED_FOLDER]"),
+            "VelmoraSavedStart": ("51", "STARTSERVICE", "[VELMORA_SAVED_START]"),
+            "VelmoraDefaultStart": ("51", "STARTSERVICE", "1"),
+            "VelmoraInstallLocation": ("51", "ARPINSTALLLOCATION", "[INSTALLFOLDER]"),
+            # 34 | 64 | 1024 | 2048: the system's sc.exe, exit status ignored, deferred, as LocalSystem
+            "VelmoraKeepDisabled": ("3170", "SystemFolder",
+                                    f'"[SystemFolder]sc.exe" config "{NAME}" start= disabled'),
+        })
+        execute = {row["Action"]: (int(row["Sequence"]), row["Condition"])
+                   for row in self.table("InstallExecuteSequence")}
+        ui = {row["Action"]: (int(row["Sequence"]), row["Condition"]) for row in self.table("InstallUISequence")}
+        # The saved choices apply before the folders are resolved, in both sequences, in this order.
+        for sequence in (execute, ui):
+            order = [sequence[name] for name in ("AppSearch", "VelmoraSavedFolder", "VelmoraSavedStart",
+                                                 "VelmoraDefaultStart", "CostFinalize")]
+            self.assertEqual(order, sorted(order))
+            self.assertEqual([sequence[name][1] for name in ("VelmoraSavedFolder", "VelmoraSavedStart", "VelmoraDefaultStart")],
+                             ["VELMORA_SAVED_FOLDER AND NOT INSTALLFOLDER", "VELMORA_SAVED_START AND NOT STARTSERVICE",
+                              "NOT STARTSERVICE"])
+        # An entry disabled before the upgrade: set back to disabled after it is created, not started.
+        self.assertLess(execute["InstallServices"][0], execute["VelmoraKeepDisabled"][0])
+        self.assertLess(execute["VelmoraKeepDisabled"][0], execute["StartServices"][0])
+        self.assertEqual(execute["VelmoraKeepDisabled"][1], 'VELMORA_SERVICE_START = "#4" AND NOT REMOVE')
+        # The mark goes into the service's key once the service exists.
+        self.assertLess(execute["InstallServices"][0], execute["WriteRegistryValues"][0])
+        self.assertGreater(execute["VelmoraInstallLocation"][0], execute["CostFinalize"][0])
+        self.assertLess(execute["VelmoraInstallLocation"][0], execute["RegisterProduct"][0])
+
+    def test_install_folder_is_protected_and_the_service_recovers(self):
+        # Each folder gets its access list when it is created: the install folder before the
+        # program goes in, the data folders before the service first runs.
+        self.assertEqual(sorted(tuple(row.values()) for row in self.table("CreateFolder")), [
+            ("DATAFOLDER", "DataFolder"), ("DATAVENDORFOLDER", "DataVendorFolder"), ("INSTALLFOLDER", "Service")])
+        self.assertEqual(sorted(tuple(row.values()) for row in self.table("MsiLockPermissionsEx")), [
+            (name, folder, "CreateFolder", PROTECTED_SDDL, "") for name, folder in
+            (("DATAFOLDER", "DATAFOLDER"), ("DATAVENDORFOLDER", "DATAVENDORFOLDER"), ("InstallFolder", "INSTALLFOLDER"))])
+        # Restart (1) after 1, 1 and 10 minutes, counted afresh after a day; a non-zero exit code
+        # is a failure (SERVICE_CONFIG_FAILURE_ACTIONS_FLAG 4 on); on install and repair (1 | 4).
+        self.assertEqual(self.table("MsiServiceConfigFailureActions"), [
+            {"MsiServiceConfigFailureActions": "Recovery", "Name": NAME, "Event": "5", "ResetPeriod": "86400",
+             "RebootMessage": "", "Command": "", "Actions": "1[~]1[~]1",
+             "DelayActions": "60000[~]60000[~]600000", "Component_": "Service"}])
+        self.assertEqual(self.table("MsiServiceConfig"), [
+            {"MsiServiceConfig": "FailureOnExitCode", "Name": NAME, "Event": "5", "ConfigType": "4",
+             "Argument": "1", "Component_": "Service"}])
+        execute = {row["Action"]: int(row["Sequence"]) for row in self.table("InstallExecuteSequence")}
+        self.assertLess(execute["InstallServices"], execute["MsiConfigureServices"])
+        self.assertLess(execute["MsiConfigureServices"], execute["StartServices"])
 
 
 class UnderWine(unittest.TestCase):
@@ -187,7 +299,12 @@ class UnderWine(unittest.TestCase):
         cls.rebuilt = os.path.join(cls.tmp, "rebuilt.msi")
         build_package(bumped(VERSION, 1), cls.newer)
         build_package(bumped(VERSION, -1), cls.older)
-        build_package(VERSION, cls.rebuilt)
+        # A rebuild of the same version with other content (the program with a byte appended):
+        # another product code.
+        other = os.path.join(cls.tmp, "VelmoraUpdater.exe")
+        with open(harness.EXE, "rb") as f, open(other, "wb") as out:
+            out.write(f.read() + b"\0")
+        build_package(VERSION, cls.rebuilt, other)
 
     @classmethod
     def tearDownClass(cls):
@@ -206,8 +323,9 @@ class UnderWine(unittest.TestCase):
         # Wine's installer also removes parent keys left empty, and the Application key of a
         # fresh prefix is empty; the program's own install needs it.
         wine64("reg", "add", APPLICATION_KEY, "/f")
-        shutil.rmtree(VENDOR_DIR, ignore_errors=True)
-        shutil.rmtree(harness.DEFAULT_DATA, ignore_errors=True)
+        wine64("reg", "delete", "HKLM\\Software\\Almerit", "/f", "/reg:32")
+        for folder in (VENDOR_DIR, OTHER_DIR, CUSTOM_DIR, harness.DEFAULT_DATA):
+            shutil.rmtree(folder, ignore_errors=True)
 
     def msiexec(self, *args):
         """Runs msiexec with a verbose log; returns (status, log text)."""
@@ -235,6 +353,10 @@ class UnderWine(unittest.TestCase):
 
     def installed(self):
         """{product code: version} of every installed product of this package's name."""
+        return {code: values.get("DisplayVersion") for code, values in self.uninstall_entries().items()}
+
+    def uninstall_entries(self):
+        """{product code: {value name: text}} of the Programs and Features entries of this name."""
         products = {}
         for view in ("/reg:32", "/reg:64"):
             _, out = wine64("reg", "query", UNINSTALL_KEY, "/s", view)
@@ -242,7 +364,7 @@ class UnderWine(unittest.TestCase):
                 code = re.match(r"HKEY_\S+\\Uninstall\\(\{[0-9A-F-]+\})", block)
                 values = dict(re.findall(r"^[ \t]+(\w+)[ \t]+REG_\w+[ \t]*(.*?)\r?$", block, re.M))
                 if code and values.get("DisplayName") == NAME:
-                    products[code.group(1)] = values.get("DisplayVersion")
+                    products[code.group(1)] = values
         return products
 
     def read_key(self, key):
@@ -299,10 +421,15 @@ class UnderWine(unittest.TestCase):
         self.assertEqual(expected["ImagePath"], ("REG_SZ", f'"{INSTALLED_EXE_WIN}"'))
         self.assertIn(package_service.get("ImagePath"), [expected["ImagePath"], ("REG_SZ", INSTALLED_EXE_WIN)])
         expected["ImagePath"] = package_service["ImagePath"]
+        # The package's mark: the one value the program's own install does not write.
+        self.assertEqual(package_service.pop("InstalledByPackage"), ("REG_DWORD", 1))
         self.assertEqual(package_service, expected)
+        [entry] = self.uninstall_entries().values()
+        self.assertEqual(entry.get("InstallLocation"), ntpath.dirname(INSTALLED_EXE_WIN) + "\\")
 
-        # The data folder is the machine's: uninstall leaves it and its files.
-        os.makedirs(harness.DEFAULT_DATA)
+        # The package made the data folders; they are the machine's: uninstall leaves them and
+        # their files. (Their access list shows only on Windows: Wine's follows the Unix mode.)
+        self.assertTrue(os.path.isdir(harness.DEFAULT_DATA))
         for name in ("allowedEntities", "restrictedEntities", "updateinfo.txt"):
             with open(os.path.join(harness.DEFAULT_DATA, name), "w") as f:
                 f.write(name)
@@ -323,6 +450,7 @@ class UnderWine(unittest.TestCase):
         self.assertEqual(self.installed(), {product_code(MSI): VERSION})
         self.assertEqual(self.read_key(SERVICE_KEY), entry)
         # A rebuild of the same version (a new product code) replaces it rather than joining it.
+        self.assertNotEqual(product_code(self.rebuilt), product_code(MSI))
         self.assert_installs(self.rebuilt, "STARTSERVICE=0")
         self.assertEqual(self.installed(), {product_code(self.rebuilt): VERSION})
         self.assertEqual(self.read_key(SERVICE_KEY), entry)
@@ -369,3 +497,63 @@ class UnderWine(unittest.TestCase):
             self.assertEqual(self.installed(), {})
             self.assertIsNone(self.read_key(SERVICE_KEY))
             self.assertFalse(os.path.exists(INSTALLED_EXE))
+
+    def test_an_entry_the_program_made_stops_the_install_and_stays(self):
+        os.makedirs(OTHER_DIR)
+        shutil.copy(harness.EXE, os.path.join(OTHER_DIR, "VelmoraUpdater.exe"))
+        self.assertEqual(harness.run(["-service", "install"], program=OTHER_EXE_WIN), (0, "", ""))
+        entry, source = self.read_key(SERVICE_KEY), self.read_key(SOURCE_KEY)
+
+        status, log = self.install(MSI, "STARTSERVICE=0")
+        self.assertEqual(status, ERROR_INSTALL_FAILURE & 0xFF, log)
+        self.assertRegex(log, r"Action ended [\d:]+: LaunchConditions\. Return value 0\.")
+        self.assertEqual(self.installed(), {})
+        self.assertEqual(self.read_key(SERVICE_KEY), entry)
+        self.assertEqual(self.read_key(SOURCE_KEY), source)
+        self.assertFalse(os.path.exists(INSTALLED_EXE))
+
+        # Done as the message says, the package installs.
+        self.assertEqual(harness.run(["-service", "uninstall"], program=OTHER_EXE_WIN), (0, "", ""))
+        self.assert_installs(MSI, "STARTSERVICE=0")
+        self.assertEqual(self.read_key(SERVICE_KEY)["InstalledByPackage"], ("REG_DWORD", 1))
+
+    def test_a_failed_upgrade_removes_the_old_product_inside_its_transaction(self):
+        self.assert_installs(MSI, "STARTSERVICE=0")
+        # Under Wine every start by the service manager fails (see above), which fails the upgrade
+        # at its last step, after the old product was removed.
+        status, log = self.install(self.newer, "STARTSERVICE=1")
+        self.assertNotEqual(status, 0, log)
+        started = re.findall(r"Action start [\d:]+: (\w+)\.", log)
+        self.assertLess(started.index("InstallInitialize"), started.index("RemoveExistingProducts"))
+        self.assertLess(started.index("RemoveExistingProducts"), started.index("StartServices"))
+        # Windows Installer then rolls the removal back with the rest, and the installed version
+        # and its entry are as before. Wine's installer removes the old product outside the
+        # transaction and does not restore it, so only Windows shows that.
+
+    def test_upgrades_keep_the_folder_the_start_choice_and_a_disabled_entry(self):
+        custom_exe = os.path.join(CUSTOM_DIR, "Velmora", "VelmoraUpdater.exe")
+        self.assert_installs(self.older, "INSTALLFOLDER=" + CUSTOM_FOLDER_WIN, "STARTSERVICE=0")
+        self.assertTrue(os.path.exists(custom_exe))
+        [entry] = self.uninstall_entries().values()
+        self.assertEqual(entry.get("InstallLocation"), CUSTOM_FOLDER_WIN)
+
+        # Neither property given: the installed package's folder and STARTSERVICE=0 apply (a start
+        # would fail the install under Wine).
+        log = self.assert_installs(MSI)
+        self.assertNotRegex(log, r"Action start [\d:]+: StartServices\.")
+        self.assertEqual(self.installed(), {product_code(MSI): VERSION})
+        self.assertTrue(os.path.exists(custom_exe))
+        self.assertFalse(os.path.exists(INSTALLED_EXE))
+        self.assertIn(CUSTOM_FOLDER_WIN + "VelmoraUpdater.exe", self.read_key(SERVICE_KEY)["ImagePath"][1])
+
+        # An administrator disables the service; an upgrade asked to start it leaves it disabled.
+        # (Wine's sc has no "config": the value that Windows' "sc config ... start= disabled"
+        # leaves is set directly; the package reads the same value.)
+        status, out = wine64("reg", "add", SERVICE_KEY, "/v", "Start", "/t", "REG_DWORD", "/d", "4", "/f")
+        self.assertEqual(status, 0, out)
+        log = self.assert_installs(self.newer, "STARTSERVICE=1")
+        self.assertEqual(self.installed(), {product_code(self.newer): bumped(VERSION, 1)})
+        self.assertNotRegex(log, r"Action start [\d:]+: StartServices\.")
+        self.assertRegex(log, r"Action start [\d:]+: VelmoraKeepDisabled\.")
+        self.assertEqual(self.service_state(), STOPPED)
+        # The entry's start type after sc.exe is disabled on Windows; Wine's sc has no "config".

@@ -4,6 +4,7 @@ For the x86 build this is the file that ships; the x64 twin must match it except
 machine and the optional header's magic."""
 
 import os
+import re
 import struct
 import unittest
 
@@ -170,6 +171,23 @@ class ShippedFileTest(unittest.TestCase):
 
         var = blocks["VarFileInfo"][2]
         self.assertEqual([(v[0], v[1]) for v in var], [("Translation", struct.pack("<HH", 0x0409, 0x04B0))])
+
+
+class UpdateServerRecordTest(unittest.TestCase):
+    """The build notes the update server it compiled into the program beside it, so that a
+    release can say which server an executable targets without running it."""
+
+    def test_the_record_names_the_server_in_the_program(self):
+        with open(os.path.join(harness.BUILD, "update-server.txt"), "rb") as f:
+            record = f.read()
+        self.assertTrue(record.endswith(b"\n") and record.count(b"\n") == 1, record)
+        server = record[:-1]
+        self.assertEqual(server.decode(), harness.SERVER)  # the build's setting
+        with open(harness.EXE, "rb") as f:
+            program = f.read()
+        # The whole name as a string of its own, not a part of a longer one.
+        found = re.search(rb"(?<![-.:0-9A-Za-z])" + re.escape(server) + rb"\0", program)
+        self.assertIsNotNone(found, f"{server!r} is not a string of its own in {harness.EXE}")
 
 
 if __name__ == "__main__":

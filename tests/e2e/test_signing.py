@@ -1,6 +1,7 @@
 """Authenticode signing of the program and the package with scripts/sign.sh, and the package
 build that signs both when the signing settings are given. A throwaway code-signing CA made
-with openssl stands in for a real one; osslsigncode verifies against it."""
+with openssl stands in for a real one; osslsigncode verifies against it. A SoftHSM token in a
+temporary folder stands in for a hardware token holding the key."""
 
 import http.server
 import os
@@ -16,7 +17,9 @@ VERSION = os.environ.get("VELMORA_VERSION", "")
 MSI = os.path.join(harness.BUILD, f"VelmoraUpdater-{VERSION}.msi")
 SIGN = os.path.join(harness.SOURCE, "scripts", "sign.sh")
 BUILD_MSI = os.path.join(harness.SOURCE, "packaging", "build-msi.sh")
-SETTINGS = ("VELMORA_SIGN_CERT", "VELMORA_SIGN_KEY", "VELMORA_SIGN_TIMESTAMP_URL")
+SETTINGS = ("VELMORA_SIGN_CERT", "VELMORA_SIGN_KEY", "VELMORA_SIGN_TIMESTAMP_URL", "VELMORA_SIGN_PKCS11_MODULE",
+            "VELMORA_SIGN_PIN", "VELMORA_SIGN_RELEASE", "VELMORA_SIGN_NO_TIMESTAMP", "SOFTHSM2_CONF")
+SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
 
 
 def make_ca(folder, name):
@@ -117,6 +120,18 @@ def streams(msi):
     """The package's stream names; the signature's, like the summary's, starts with \x05."""
     out = subprocess.run(["msiinfo", "streams", msi], check=True, capture_output=True, text=True).stdout
     return [name.lstrip("\x05") for name in out.split()]
+
+
+def description(verify_output):
+    """The signature's description (osslsigncode sign -n) as osslsigncode verify prints it."""
+    for line in verify_output.splitlines():
+        if line.strip().startswith("Text description:"):
+            return line.split(":", 1)[1].strip()
+    return None
+
+
+def display_name_line(name):
+    return f'inline constexpr std::string_view displayName = "{name}";\n'
 
 
 class Signing(unittest.TestCase):
@@ -235,6 +250,92 @@ class Signing(unittest.TestCase):
         self.assertEqual(read(self.exe), before)
         self.assertEqual(sorted(os.listdir(self.tmp)), ["VelmoraUpdater.exe", "VelmoraUpdater.msi"])
 
+    def test_release_signing_needs_a_time_stamp_unless_waived(self):
+        tsa = TimeStampServer(self.keys, self.ca, self.ca_key)
+        self.addCleanup(tsa.close)
+        not_stamped = "a release (VELMORA_SIGN_RELEASE=1) needs a time stamp"
+        # (settings, None when it signs, else the start of the refusal after "sign.sh: ")
+        cases = [
+            ({}, None),
+            ({"VELMORA_SIGN_RELEASE": "0"}, None),
+            ({"VELMORA_SIGN_RELEASE": ""}, None),
+            ({"VELMORA_SIGN_RELEASE": "1", "VELMORA_SIGN_TIMESTAMP_URL": tsa.url}, None),
+            ({"VELMORA_SIGN_RELEASE": "1", "VELMORA_SIGN_NO_TIMESTAMP": "1"}, None),
+            ({"VELMORA_SIGN_RELEASE": "1"}, "not signing: " + not_stamped),
+            ({"VELMORA_SIGN_RELEASE": "1", "VELMORA_SIGN_TIMESTAMP_URL": ""}, "not signing: " + not_stamped),
+            ({"VELMORA_SIGN_RELEASE": "1", "VELMORA_SIGN_NO_TIMESTAMP": "0"}, "not signing: " + not_stamped),
+            ({"VELMORA_SIGN_RELEASE": "yes"}, "VELMORA_SIGN_RELEASE must be 0 or 1, not 'yes'"),
+            ({"VELMORA_SIGN_RELEASE": "1", "VELMORA_SIGN_NO_TIMESTAMP": "true"},
+             "VELMORA_SIGN_NO_TIMESTAMP must be 0 or 1, not 'true'"),
+            ({"VELMORA_SIGN_NO_TIMESTAMP": "1", "VELMORA_SIGN_TIMESTAMP_URL": tsa.url},
+             "VELMORA_SIGN_NO_TIMESTAMP=1 and VELMORA_SIGN_TIMESTAMP_URL are both set"),
+        ]
+        original = read(self.exe)
+        for settings, refusal in cases:
+            with self.subTest(settings=settings):
+                with open(self.exe, "wb") as f:
+                    f.write(original)
+                requests = tsa.requests
+                result = self.sign([self.exe], self.signed_env(**settings))
+                if refusal is None:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assert_verified(self.exe)
+                    out = subprocess.run(["osslsigncode", "verify", "-CAfile", self.ca, "-TSA-CAfile", self.ca,
+                                          "-in", self.exe], capture_output=True, text=True).stdout
+                    stamped = bool(settings.get("VELMORA_SIGN_TIMESTAMP_URL"))
+                    self.assertEqual(tsa.requests - requests, 1 if stamped else 0)
+                    self.assertEqual("Timestamp Server Signature verification: ok" in out, stamped, out)
+                    self.assertEqual("Timestamp is not available" in out, not stamped, out)
+                else:
+                    self.assertNotEqual(result.returncode, 0)
+                    self.assertTrue(result.stderr.startswith("sign.sh: " + refusal), result.stderr)
+                    self.assertEqual(result.stdout, "")
+                    self.assertEqual(read(self.exe), original)
+                    self.assertEqual(tsa.requests, requests)
+
+    def test_the_description_is_the_display_name_of_the_program_source(self):
+        """The signature's description comes from src/common/config.h: the real one names what
+        the built program holds; a copy of the script beside another config.h follows it."""
+        result = self.sign([self.exe, self.msi], self.signed_env())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        name = description(self.verify(self.exe)[1])
+        self.assertTrue(name)
+        self.assertEqual(description(self.verify(self.msi)[1]), name)
+        self.assertIn(b"\0" + name.encode() + b"\0", read(harness.EXE))
+
+        with open(os.path.join(harness.SOURCE, "src", "common", "config.h")) as f:
+            config = f.read()
+        real_line = next(line + "\n" for line in config.splitlines() if "displayName =" in line)
+        unreadable = "cannot read the display name from "
+        # (config.h text, the description signed, or the start of the refusal after "sign.sh: ")
+        cases = [
+            (config.replace(real_line, display_name_line("Another Service")), "Another Service"),
+            (config.replace(real_line, ""), unreadable),
+            (config.replace(real_line, display_name_line("Quoted \\\"name\\\"")), unreadable),
+            (config.replace(real_line, real_line * 2), unreadable),
+            (None, unreadable),
+        ]
+        for text, expected in cases:
+            with self.subTest(config=expected if text is None else text[text.find("displayName"):][:60]):
+                tree = tempfile.mkdtemp(prefix="velmora-signing-tree-", dir=self.tmp)
+                os.makedirs(os.path.join(tree, "scripts"))
+                os.makedirs(os.path.join(tree, "src", "common"))
+                shutil.copy(SIGN, os.path.join(tree, "scripts", "sign.sh"))
+                if text is not None:
+                    with open(os.path.join(tree, "src", "common", "config.h"), "w") as f:
+                        f.write(text)
+                shutil.copy(harness.EXE, self.exe)
+                before = read(self.exe)
+                result = subprocess.run([os.path.join(tree, "scripts", "sign.sh"), self.exe],
+                                        env=self.signed_env(), capture_output=True, text=True)
+                if expected == unreadable:
+                    self.assertNotEqual(result.returncode, 0)
+                    self.assertTrue(result.stderr.startswith("sign.sh: " + unreadable), result.stderr)
+                    self.assertEqual(read(self.exe), before)
+                else:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(description(self.verify(self.exe)[1]), expected)
+
     def test_package_build_signs_the_program_before_packing_and_the_package_after(self):
         for signed in (True, False):
             with self.subTest(signed=signed):
@@ -253,3 +354,128 @@ class Signing(unittest.TestCase):
                     self.assertEqual(read(exe), read(harness.EXE))
                 # Nothing of the build is left beside the package.
                 self.assertEqual([n for n in os.listdir(self.tmp) if n.startswith("msi-stage")], [])
+
+
+class TokenSigning(unittest.TestCase):
+    """The key in a PKCS#11 token (SoftHSM, its store in a temporary folder), the certificate
+    chain in a file."""
+
+    PIN = "461937"
+    KEY = "pkcs11:token=velmora-test;object=release-signing;type=private"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.keys = tempfile.mkdtemp(prefix="velmora-token-")
+        cls.ca, ca_key = make_ca(cls.keys, "ca")
+        cls.cert, key = make_signer(cls.keys, cls.ca, ca_key)
+        tokens = os.path.join(cls.keys, "tokens")
+        os.mkdir(tokens)
+        cls.conf = os.path.join(cls.keys, "softhsm2.conf")
+        with open(cls.conf, "w") as f:
+            f.write(f"directories.tokendir = {tokens}\nobjectstore.backend = file\nlog.level = ERROR\n")
+        env = dict(os.environ, SOFTHSM2_CONF=cls.conf)
+        for command in (["--init-token", "--free", "--label", "velmora-test", "--so-pin", "10203040"],
+                        ["--import", key, "--token", "velmora-test", "--label", "release-signing", "--id", "01"]):
+            subprocess.run(["softhsm2-util", *command, "--pin", cls.PIN], env=env, check=True, capture_output=True)
+        os.remove(key)  # from here on the key exists only in the token
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.keys, ignore_errors=True)
+
+    def setUp(self):
+        self.assertTrue(os.path.exists(MSI), f"{MSI} missing: build the msi target")
+        self.tmp = tempfile.mkdtemp(prefix="velmora-token-signing-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.exe = os.path.join(self.tmp, "VelmoraUpdater.exe")
+        self.msi = os.path.join(self.tmp, "VelmoraUpdater.msi")
+        shutil.copy(harness.EXE, self.exe)
+        shutil.copy(MSI, self.msi)
+
+    def env(self, **changes):
+        env = {k: v for k, v in os.environ.items() if k not in SETTINGS}
+        env.update(VELMORA_SIGN_CERT=self.cert, VELMORA_SIGN_KEY=self.KEY, VELMORA_SIGN_PKCS11_MODULE=SOFTHSM_MODULE,
+                   VELMORA_SIGN_PIN=self.PIN, SOFTHSM2_CONF=self.conf)
+        for name, value in changes.items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
+        return env
+
+    def sign(self, files, env):
+        return subprocess.run([SIGN, *files], env=env, capture_output=True, text=True)
+
+    def recording_path(self, log):
+        """A PATH whose osslsigncode notes its command line and the PIN setting it inherited in
+        `log`, then runs the real one."""
+        shims = os.path.join(self.tmp, "shims")
+        os.mkdir(shims)
+        shim = os.path.join(shims, "osslsigncode")
+        with open(shim, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s PIN=%s\\n" "$*" "$VELMORA_SIGN_PIN" >> "{log}"\nexec {shutil.which("osslsigncode")} "$@"\n')
+        os.chmod(shim, 0o755)
+        return shims + os.pathsep + os.environ["PATH"]
+
+    def test_program_and_package_signed_with_the_token_verify_against_the_ca(self):
+        log = os.path.join(self.keys, "commands.log")
+        self.addCleanup(os.remove, log)
+        result = self.sign([self.exe, self.msi], self.env(PATH=self.recording_path(log)))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, f"sign.sh: signed {self.exe}\nsign.sh: signed {self.msi}\n")
+        for path in (self.exe, self.msi):
+            with self.subTest(path=os.path.basename(path)):
+                verified = subprocess.run(["osslsigncode", "verify", "-CAfile", self.ca, "-in", path],
+                                          capture_output=True, text=True)
+                self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
+                self.assertIn("Signature verification: ok", verified.stdout)
+                self.assertIn("/CN=Almerit test signer", verified.stdout)
+        self.assertIn("DigitalSignature", streams(self.msi))
+        # The PIN was on no command line and in no output; the token's module was used.
+        with open(log) as f:
+            commands = f.read()
+        self.assertEqual(commands.count(SOFTHSM_MODULE), 2, commands)
+        self.assertNotIn(self.PIN, commands)
+        self.assertNotIn(self.PIN, result.stdout + result.stderr)
+        self.assertEqual(sorted(os.listdir(self.tmp)), ["VelmoraUpdater.exe", "VelmoraUpdater.msi", "shims"])
+
+    def test_a_wrong_pin_fails_clearly_and_leaves_the_files_untouched(self):
+        before = {path: read(path) for path in (self.exe, self.msi)}
+        for pin in ("739128", "12"):
+            with self.subTest(pin=pin):
+                result = self.sign([self.exe, self.msi], self.env(VELMORA_SIGN_PIN=pin))
+                self.assertNotEqual(result.returncode, 0)
+                self.assertEqual(result.stderr.splitlines()[-1],
+                                 f"sign.sh: signing {self.exe} failed: the token refused the PIN "
+                                 f"(VELMORA_SIGN_PIN is wrong); {self.exe} is unchanged")
+                self.assertEqual(result.stdout, "")  # it stopped at the first file: one try only
+                if len(pin) > 4:  # a short one is found by chance in the token's error codes
+                    self.assertNotIn(pin, result.stderr)
+                for path, content in before.items():
+                    self.assertEqual(read(path), content, path)
+                self.assertEqual(sorted(os.listdir(self.tmp)), ["VelmoraUpdater.exe", "VelmoraUpdater.msi"])
+
+    def test_incomplete_token_settings_are_refused_before_signing(self):
+        cases = [
+            ({"VELMORA_SIGN_PKCS11_MODULE": None}, "not signing: VELMORA_SIGN_PKCS11_MODULE not set"),
+            ({"VELMORA_SIGN_PKCS11_MODULE": "/nonexistent/token.so"}, "cannot read /nonexistent/token.so"),
+            ({"VELMORA_SIGN_PIN": None}, "not signing: VELMORA_SIGN_PIN not set"),
+            ({"VELMORA_SIGN_PIN": ""}, "not signing: VELMORA_SIGN_PIN not set"),
+            ({"VELMORA_SIGN_KEY": self.KEY + "?pin-value=" + self.PIN},
+             "not signing: VELMORA_SIGN_KEY carries a PIN; give it in VELMORA_SIGN_PIN instead"),
+            ({"VELMORA_SIGN_KEY": self.KEY + ";pin-source=file:/tmp/pin"},
+             "not signing: VELMORA_SIGN_KEY carries a PIN; give it in VELMORA_SIGN_PIN instead"),
+            ({"VELMORA_SIGN_KEY": "pkcs11:pin-value=" + self.PIN + ";token=velmora-test"},
+             "not signing: VELMORA_SIGN_KEY carries a PIN; give it in VELMORA_SIGN_PIN instead"),
+            ({"VELMORA_SIGN_CERT": "pkcs11:token=velmora-test;object=release-signing;type=cert"},
+             "not signing: VELMORA_SIGN_CERT must be a PEM file"),
+        ]
+        before = read(self.exe)
+        for changes, message in cases:
+            with self.subTest(changes=changes):
+                shutil.copy(harness.EXE, self.exe)
+                result = self.sign([self.exe], self.env(**changes))
+                self.assertNotEqual(result.returncode, 0)
+                self.assertTrue(result.stderr.startswith("sign.sh: " + message), result.stderr)
+                self.assertNotIn(self.PIN, result.stderr)
+                self.assertEqual(read(self.exe), before)

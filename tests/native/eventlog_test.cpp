@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace service {
@@ -38,14 +40,22 @@ TEST(ForwardingLoggerTest, FailedWriteGoesToTheForwarder) {
 }
 
 TEST(ForwardingLoggerTest, WaitsWhileFiveErrorsAreQueued) {
-  ErrorQueue errs(5);
-  auto logger = forwardingLogger([](Level, std::string_view) { return Error("failed"); }, errs);
+  // The queue and the logger are shared with the writer's thread, so a writer that never
+  // returns is left behind and the test fails instead of hanging.
+  auto errs = std::make_shared<ErrorQueue>(5);
+  auto logger = forwardingLogger([](Level, std::string_view) { return Error("failed"); }, *errs);
   for (int i = 0; i < 5; ++i) logger->error("entry");
-  auto sixth = std::async(std::launch::async, [&] { logger->info("sixth"); });
+  ASSERT_EQ(errs->size(), 5u);  // a pop on an empty queue would wait for ever
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> sixth = done->get_future();
+  std::thread([logger, errs, done] {
+    logger->info("sixth");
+    done->set_value();
+  }).detach();
   EXPECT_EQ(sixth.wait_for(50ms), std::future_status::timeout);
-  errs.pop().ignore();  // the forwarder takes one; what it took is not the point here
+  errs->pop().ignore();  // the forwarder takes one; what it took is not the point here
   ASSERT_EQ(sixth.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(errs.size(), 5u);
+  EXPECT_EQ(errs->size(), 5u);
 }
 
 }  // namespace

@@ -8,10 +8,9 @@ namespace {
 
 // Every Wine token holds the Interactive group, so the real test must find terminal mode.
 TEST(ModeTestOnToken, WineTokenMeansTerminalMode) {
-  bool terminal = false;
-  Error e = modeTest(terminal);
-  ASSERT_TRUE(e.ok()) << e.message();
-  EXPECT_TRUE(terminal);
+  Result<bool> terminal = modeTest();
+  ASSERT_TRUE(terminal.ok()) << terminal.error().message();
+  EXPECT_TRUE(*terminal);
 }
 
 // The event-log logger has no case here: Wine's RegisterEventSourceW and ReportEventW are stubs
