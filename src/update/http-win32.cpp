@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/scoped-win32.h"
+#include "common/winhttp-win32.h"
 #include "common/utf.h"
 #include "common/winerror-win32.h"
 #include "update/http.h"
@@ -46,13 +47,13 @@ bool isTimeoutCode(DWORD code) {
   return code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT || code == ERROR_WINHTTP_OPERATION_CANCELLED;
 }
 
-std::optional<std::wstring> queryHeader(HINTERNET request, DWORD info) {
+std::optional<std::wstring> queryHeader(const WinHttpFunctions* api, HINTERNET request, DWORD info) {
   DWORD size = 0;
-  WinHttpQueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+  api->QueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
                       WINHTTP_NO_HEADER_INDEX);
   if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
   std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
-  if (!WinHttpQueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+  if (!api->QueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
                            WINHTTP_NO_HEADER_INDEX)) {
     return std::nullopt;
   }
@@ -193,34 +194,34 @@ class WinHttpClient : public HttpClient {
       if (Error e = openSession()) return e;
     }
     if (remainingMs() == 0) return timeLimit();
-    connection_.reset(WinHttpConnect(session_.get(), widen(parsed->host).c_str(),
+    connection_.reset(api_->Connect(session_.get(), widen(parsed->host).c_str(),
                                      static_cast<INTERNET_PORT>(parsed->port), 0));
     if (!connection_) return fail(GetLastError());
     if (Error e = openRequest(parsed->target)) return e;
     HINTERNET request = request_;
 
     DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
-    if (!WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features)) {
+    if (!api_->SetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features)) {
       return fail(GetLastError());
     }
     // No credentials of any kind: never answer a challenge with the logged-on user's, and
     // answer a request for a client certificate with none.
     DWORD autologon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
-    WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &autologon, sizeof autologon);
-    WinHttpSetOption(request, WINHTTP_OPTION_CLIENT_CERT_CONTEXT, WINHTTP_NO_CLIENT_CERT_CONTEXT, 0);
+    api_->SetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &autologon, sizeof autologon);
+    api_->SetOption(request, WINHTTP_OPTION_CLIENT_CERT_CONTEXT, WINHTTP_NO_CLIENT_CERT_CONTEXT, 0);
 
     boundSystemWaits();
     if (Error e = step([&] {
-          return WinHttpSendRequest(request, L"Accept-Encoding: gzip", DWORD(-1), WINHTTP_NO_REQUEST_DATA, 0, 0,
+          return api_->SendRequest(request, L"Accept-Encoding: gzip", DWORD(-1), WINHTTP_NO_REQUEST_DATA, 0, 0,
                                     reinterpret_cast<DWORD_PTR>(context_));  // the same context as set on the handle
         })) {
       return e;
     }
-    if (Error e = step([&] { return WinHttpReceiveResponse(request, nullptr); })) return e;
+    if (Error e = step([&] { return api_->ReceiveResponse(request, nullptr); })) return e;
 
     DWORD status = 0;
     DWORD size = sizeof status;
-    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+    if (!api_->QueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
       return fail(GetLastError());
     }
@@ -228,12 +229,12 @@ class WinHttpClient : public HttpClient {
     // HTTP/2 has no status line; systems that cannot tell speak HTTP/1.1 only.
     DWORD used = 0;
     size = sizeof used;
-    bool http2 = WinHttpQueryOption(request, WINHTTP_OPTION_HTTP_PROTOCOL_USED, &used, &size) &&
+    bool http2 = api_->QueryOption(request, WINHTTP_OPTION_HTTP_PROTOCOL_USED, &used, &size) &&
                  (used & WINHTTP_PROTOCOL_FLAG_HTTP2);
-    if (!http2) head.reason = narrow(queryHeader(request, WINHTTP_QUERY_STATUS_TEXT).value_or(L""));
-    if (auto location = queryHeader(request, WINHTTP_QUERY_LOCATION)) head.location = narrow(*location);
-    head.contentEncoding = narrow(queryHeader(request, WINHTTP_QUERY_CONTENT_ENCODING).value_or(L""));
-    if (auto length = queryHeader(request, WINHTTP_QUERY_CONTENT_LENGTH)) {
+    if (!http2) head.reason = narrow(queryHeader(api_, request, WINHTTP_QUERY_STATUS_TEXT).value_or(L""));
+    if (auto location = queryHeader(api_, request, WINHTTP_QUERY_LOCATION)) head.location = narrow(*location);
+    head.contentEncoding = narrow(queryHeader(api_, request, WINHTTP_QUERY_CONTENT_ENCODING).value_or(L""));
+    if (auto length = queryHeader(api_, request, WINHTTP_QUERY_CONTENT_LENGTH)) {
       std::string text = narrow(*length);
       uint64_t value = 0;
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -251,13 +252,13 @@ class WinHttpClient : public HttpClient {
     got = 0;
     if (!request_) return timeLimit();
     if (available_ == 0) {
-      if (Error e = step([&] { return WinHttpQueryDataAvailable(request_, nullptr); })) return e;
+      if (Error e = step([&] { return api_->QueryDataAvailable(request_, nullptr); })) return e;
       available_ = context_->outcome().count;
       if (available_ == 0) return Error::none();  // the end of the body
     }
     DWORD want = static_cast<DWORD>(std::min({size, size_t(available_), maxReadPiece}));
     char* into = context_->buffer(want);
-    if (Error e = step([&] { return WinHttpReadData(request_, into, want, nullptr); })) return e;
+    if (Error e = step([&] { return api_->ReadData(request_, into, want, nullptr); })) return e;
     DWORD read = context_->outcome().count;
     std::memcpy(buffer, into, std::min<size_t>(read, want));
     got = std::min<size_t>(read, want);
@@ -269,20 +270,23 @@ class WinHttpClient : public HttpClient {
 
  private:
   Error openSession() {
-    session_.reset(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+    auto api = winHttp();
+    if (api.failed()) return api.error();
+    api_ = *api;
+    session_.reset(api_->Open(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
     if (!session_) return fail(GetLastError());
     // TLS 1.2 and 1.3; systems that do not know the 1.3 flag reject it, and get 1.2 alone.
     DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
-    if (!WinHttpSetOption(session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+    if (!api_->SetOption(session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
       protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-      if (!WinHttpSetOption(session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+      if (!api_->SetOption(session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
         return fail(GetLastError());
       }
     }
     // HTTP/2 where the system has it; older systems reject the option and speak HTTP/1.1.
     DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
-    WinHttpSetOption(session_.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
+    api_->SetOption(session_.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
     return Error::none();
   }
 
@@ -290,16 +294,16 @@ class WinHttpClient : public HttpClient {
   Error openRequest(const std::string& target) {
     // Owned by the scoped type until the context is attached: closed before that, its
     // closing reaches no context.
-    ScopedInternet opened(WinHttpOpenRequest(connection_.get(), L"GET", widen(target).c_str(), nullptr,
+    ScopedWinHttp opened(api_->OpenRequest(connection_.get(), L"GET", widen(target).c_str(), nullptr,
                                              WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
     if (!opened) return fail(GetLastError());
     auto* context = new RequestContext();
     const DWORD notifications =
         WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_HANDLES;
     DWORD_PTR value = reinterpret_cast<DWORD_PTR>(context);
-    if (WinHttpSetStatusCallback(opened.get(), &RequestContext::onStatus, notifications, 0) ==
+    if (api_->SetStatusCallback(opened.get(), &RequestContext::onStatus, notifications, 0) ==
             WINHTTP_INVALID_STATUS_CALLBACK ||
-        !WinHttpSetOption(opened.get(), WINHTTP_OPTION_CONTEXT_VALUE, &value, sizeof value)) {
+        !api_->SetOption(opened.get(), WINHTTP_OPTION_CONTEXT_VALUE, &value, sizeof value)) {
       DWORD code = GetLastError();
       opened.reset();
       context->release();
@@ -315,7 +319,7 @@ class WinHttpClient : public HttpClient {
   // busy inside the system after that keeps its context alive by its own reference.
   void closeRequest() {
     if (!request_) return;
-    WinHttpCloseHandle(std::exchange(request_, nullptr));
+    api_->CloseHandle(std::exchange(request_, nullptr));
     context_->waitClosed(Clock::now() + closingGrace);
     std::exchange(context_, nullptr)->release();
     connection_.reset();
@@ -353,8 +357,8 @@ class WinHttpClient : public HttpClient {
   void boundSystemWaits() {
     DWORD ms = remainingMs();
     int timeout = static_cast<int>(std::max<DWORD>(ms, 1));
-    WinHttpSetTimeouts(request_, timeout, timeout, timeout, timeout);
-    WinHttpSetOption(request_, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
+    api_->SetTimeouts(request_, timeout, timeout, timeout, timeout);
+    api_->SetOption(request_, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
   }
 
   Error deadlineStruck() {
@@ -378,9 +382,10 @@ class WinHttpClient : public HttpClient {
   }
 
   const Clock::time_point deadline_;
+  const WinHttpFunctions* api_ = nullptr;  // set with the session
   bool timedOut_ = false;
-  ScopedInternet session_;
-  ScopedInternet connection_;
+  ScopedWinHttp session_;
+  ScopedWinHttp connection_;
   HINTERNET request_ = nullptr;  // owned with context_: closed only by closeRequest
   RequestContext* context_ = nullptr;
   DWORD available_ = 0;  // bytes reported available and not yet read
