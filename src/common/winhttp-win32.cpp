@@ -32,7 +32,6 @@ BOOL CALLBACK load(INIT_ONCE*, void*, void**) {
       !resolve(module, "WinHttpSendRequest", loaded.SendRequest) ||
       !resolve(module, "WinHttpReceiveResponse", loaded.ReceiveResponse) ||
       !resolve(module, "WinHttpQueryHeaders", loaded.QueryHeaders) ||
-      !resolve(module, "WinHttpQueryDataAvailable", loaded.QueryDataAvailable) ||
       !resolve(module, "WinHttpReadData", loaded.ReadData) ||
       !resolve(module, "WinHttpCloseHandle", loaded.CloseHandle)) {
     loadError = GetLastError();

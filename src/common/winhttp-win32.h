@@ -21,7 +21,6 @@ struct WinHttpFunctions {
   decltype(&::WinHttpSendRequest) SendRequest;
   decltype(&::WinHttpReceiveResponse) ReceiveResponse;
   decltype(&::WinHttpQueryHeaders) QueryHeaders;
-  decltype(&::WinHttpQueryDataAvailable) QueryDataAvailable;
   decltype(&::WinHttpReadData) ReadData;
   decltype(&::WinHttpCloseHandle) CloseHandle;
 };

@@ -1,11 +1,11 @@
 // The HTTPS client on WinHTTP: a session per download, no proxy, no cookies, TLS 1.2 or 1.3
 // with full verification, redirects left to the caller, every call bounded by one deadline.
 //
-// The session is asynchronous: each step (send and receive, data available, read) is started
-// and the calling thread waits for its completion until the deadline less a closing grace.
-// Then the request handle is closed, which is the documented cancel in this mode, and the
-// grace is left for the handle to report its closing. No thread ever closes a handle that
-// another thread is using in a call.
+// The session is asynchronous: each step (send, receive, read a piece) is started and the
+// calling thread waits for its completion until the deadline less a closing grace. Then the
+// request handle is closed, which is the documented cancel in this mode, and the grace is left
+// for the handle to report its closing. No thread ever closes a handle that another thread is
+// using in a call.
 //
 // WinHTTP's callbacks reach the request's context until the handle reports its closing. The
 // context is owned with the handle by one Request; a Request that goes before that notice
@@ -60,7 +60,7 @@ class RequestContext {
  public:
   struct Outcome {
     DWORD error = 0;  // 0: the step completed
-    DWORD count = 0;  // bytes available or read
+    DWORD count = 0;  // bytes read
   };
 
   RequestContext(std::shared_ptr<ScopedWinHttp> session, ScopedWinHttp connection)
@@ -76,19 +76,16 @@ class RequestContext {
     done_ = false;
     outcome_ = Outcome();
   }
-  // Whether the step completed before `until`.
-  bool waitDone(Clock::time_point until) {
+  // The step's outcome, if it completed before `until`.
+  std::optional<Outcome> waitDone(Clock::time_point until) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_until(lock, until, [&] { return done_; });
+    if (!changed_.wait_until(lock, until, [&] { return done_; })) return std::nullopt;
+    return outcome_;
   }
   // Whether the handle reported its closing before `until`.
   bool waitClosed(Clock::time_point until) {
     std::unique_lock lock(mutex_);
     return changed_.wait_until(lock, until, [&] { return closed_; });
-  }
-  Outcome outcome() {
-    std::lock_guard lock(mutex_);
-    return outcome_;
   }
   DWORD secureFailure() {
     std::lock_guard lock(mutex_);
@@ -119,9 +116,6 @@ class RequestContext {
       case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
       case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
         self->complete({});
-        break;
-      case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
-        self->complete({0, info ? *static_cast<DWORD*>(info) : 0});
         break;
       case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
         self->complete({0, length});
@@ -256,24 +250,20 @@ class WinHttpClient : public HttpClient {
     return readHead();
   }
 
-  // Each read first asks how much has arrived, which returns as soon as anything is there,
-  // then takes no more than that, which returns at once. A read asking for more may wait
-  // for it inside the system, and some systems (Wine) then also hold up the close that
-  // cancels it, past the deadline.
+  // One step per piece: the read completes with what has arrived, up to the buffer's size,
+  // and with nothing at the body's end. WinHTTP writes into the context's buffer, not the
+  // caller's: a read that the deadline cancelled may finish inside the system after this
+  // returned (some systems, Wine among them, let go of it only when its own time-out strikes),
+  // and the context lives until then.
   Result<size_t> read(char* buffer, size_t size) override {
     if (state_ == State::closedAtDeadline) return timeLimit();
     if (!request_) return Error("no response to read");
-    if (available_ == 0) {
-      if (Error e = step([&] { return api_->QueryDataAvailable(request_->handle(), nullptr); })) return e;
-      available_ = request_->context().outcome().count;
-      if (available_ == 0) return size_t(0);  // the end of the body
-    }
-    DWORD want = static_cast<DWORD>(std::min({size, size_t(available_), maxReadPiece}));
+    DWORD want = static_cast<DWORD>(std::min(size, maxReadPiece));
     char* into = request_->context().buffer(want);
-    if (Error e = step([&] { return api_->ReadData(request_->handle(), into, want, nullptr); })) return e;
-    size_t got = std::min<size_t>(request_->context().outcome().count, want);
+    Result<DWORD> read = step([&] { return api_->ReadData(request_->handle(), into, want, nullptr); });
+    if (read.failed()) return read.error();
+    size_t got = std::min<size_t>(*read, want);
     std::memcpy(buffer, into, got);
-    available_ -= std::min<DWORD>(static_cast<DWORD>(got), available_);
     return got;
   }
 
@@ -293,7 +283,6 @@ class WinHttpClient : public HttpClient {
     auto request = Request::open(*api_, session_, url);
     if (request.failed()) return request.error();
     request_.emplace(std::move(*request));
-    available_ = 0;
 
     HINTERNET handle = request_->handle();
     DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
@@ -335,13 +324,12 @@ class WinHttpClient : public HttpClient {
   Error sendAndReceive() {
     HINTERNET handle = request_->handle();
     auto context = reinterpret_cast<DWORD_PTR>(&request_->context());  // the same as set on the handle
-    if (Error e = step([&] {
-          return api_->SendRequest(handle, L"Accept-Encoding: gzip", DWORD(-1), WINHTTP_NO_REQUEST_DATA, 0, 0,
-                                   context);
-        })) {
-      return e;
-    }
-    return step([&] { return api_->ReceiveResponse(handle, nullptr); });
+    Result<DWORD> sent = step([&] {
+      return api_->SendRequest(handle, L"Accept-Encoding: gzip", DWORD(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, context);
+    });
+    if (sent.failed()) return sent.error();
+    Result<DWORD> received = step([&] { return api_->ReceiveResponse(handle, nullptr); });
+    return received.failed() ? received.error() : Error::none();
   }
 
   Result<ResponseHead> readHead() {
@@ -371,19 +359,20 @@ class WinHttpClient : public HttpClient {
     return head;
   }
 
-  // Starts one asynchronous step and waits for its completion until the step deadline. Then
-  // the request is closed: the step is cancelled and the request is done for.
+  // Starts one asynchronous step and waits for its completion until the step deadline: the
+  // count it reports (bytes read). At the step deadline the request is closed: the step is
+  // cancelled and the request is done for.
   template <typename Start>
-  Error step(Start start) {
+  Result<DWORD> step(Start start) {
     if (Clock::now() >= stepDeadline()) return deadlineStruck(false);
     RequestContext& context = request_->context();
     context.arm();
     if (!start()) return fail(GetLastError());
-    if (!context.waitDone(stepDeadline())) return deadlineStruck(true);
-    RequestContext::Outcome outcome = context.outcome();
-    if (outcome.error == 0) return Error::none();
+    std::optional<RequestContext::Outcome> outcome = context.waitDone(stepDeadline());
+    if (!outcome) return deadlineStruck(true);
+    if (outcome->error == 0) return outcome->count;
     std::string reasons = certificateFailureText(context.secureFailure());
-    Error e = fail(outcome.error);
+    Error e = fail(outcome->error);
     return reasons.empty() ? e : Error(e.message() + " (" + reasons + ")");
   }
 
@@ -429,7 +418,6 @@ class WinHttpClient : public HttpClient {
   const WinHttpFunctions* api_ = nullptr;      // with the session
   std::shared_ptr<ScopedWinHttp> session_;     // also kept by every request's context
   std::optional<Request> request_;             // the current request, until the next or the deadline
-  DWORD available_ = 0;                        // bytes reported available and not yet read
 };
 
 }  // namespace

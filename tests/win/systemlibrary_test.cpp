@@ -64,7 +64,7 @@ TEST(SystemLibrary, TheWinHttpTableIsCompleteAndFromTheSystemFolder) {
         reinterpret_cast<const void*>(table.QueryOption), reinterpret_cast<const void*>(table.SetTimeouts),
         reinterpret_cast<const void*>(table.SetStatusCallback), reinterpret_cast<const void*>(table.SendRequest),
         reinterpret_cast<const void*>(table.ReceiveResponse), reinterpret_cast<const void*>(table.QueryHeaders),
-        reinterpret_cast<const void*>(table.QueryDataAvailable), reinterpret_cast<const void*>(table.ReadData),
+        reinterpret_cast<const void*>(table.ReadData),
         reinterpret_cast<const void*>(table.CloseHandle)}) {
     EXPECT_NE(function, nullptr);
   }
