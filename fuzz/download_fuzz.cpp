@@ -37,7 +37,8 @@ class ScriptedClient : public update::HttpClient {
   std::vector<std::string> requested;
   Served served;
 
-  Error send(const std::string& url, update::ResponseHead& head) override {
+  Result<update::ResponseHead> send(const std::string& url) override {
+    update::ResponseHead head;
     requested.push_back(url);
     served = Served();
     pieces_.clear();
@@ -54,7 +55,7 @@ class ScriptedClient : public update::HttpClient {
         if (in_.ConsumeBool()) head.location = in_.ConsumeRandomLengthString(48);
         else if (in_.ConsumeBool()) head.location = "https://" + std::string(config::updateServer) + "/r" + std::to_string(requested.size());
         served.status = head.status;
-        return Error::none();
+        return head;
       }
       default:
         break;
@@ -87,11 +88,10 @@ class ScriptedClient : public update::HttpClient {
     served.body = body;
     served.gzip = gzip;
     served.length = head.contentLength;
-    return Error::none();
+    return head;
   }
 
-  Error read(char* buffer, size_t size, size_t& got) override {
-    got = 0;
+  Result<size_t> read(char* buffer, size_t size) override {
     if (failAfter_ && next_ == *failAfter_) {
       served.bodyFailed = true;
       timedOut_ = failTimedOut_;
@@ -101,11 +101,10 @@ class ScriptedClient : public update::HttpClient {
       const std::string& piece = pieces_[next_++];
       FUZZ_CHECK(piece.size() <= size, piece);
       std::copy(piece.begin(), piece.end(), buffer);
-      got = piece.size();
-      return Error::none();
+      return piece.size();
     }
     served.fullyRead = true;
-    return Error::none();
+    return size_t(0);
   }
 
   bool timedOut() const override { return timedOut_; }

@@ -8,6 +8,7 @@
 #include "common/options.h"
 #include "common/output.h"
 #include "common/paths.h"
+#include "common/systemlibrary-win32.h"
 #include "common/utf.h"
 #include "service/host.h"
 #include "startup.h"
@@ -35,6 +36,8 @@ std::string environmentVariable(const wchar_t* name) {
 }  // namespace
 
 int main() {
+  // Before anything loads a DLL by name: no DLL from beside the executable, ever.
+  searchSystemFolderOnly();
   const std::string root = environmentVariable(L"PROGRAMDATA");
   const Result<bool> terminal = service::modeTest();
   if (terminal.failed()) {

@@ -69,6 +69,8 @@ struct RegKeyTraits {
   static bool valid(Handle h) { return h != nullptr; }
   static void close(Handle h) { RegCloseKey(h); }
 };
+// Closes by winhttp.dll imported by name: only for programs that may import it that way (the
+// benchmark's yardstick). The updater's own handles are ScopedWinHttp (common/winhttp-win32.h).
 struct InternetHandleTraits {
   using Handle = HINTERNET;
   static Handle invalid() { return nullptr; }

@@ -23,3 +23,8 @@ void ConditionVariable::wait(std::unique_lock<Mutex>& lock) {
   // With no time-out the wait cannot fail; it returns holding the lock again.
   SleepConditionVariableSRW(condition(variable_), srw(lock.mutex()->lock_), INFINITE, 0);
 }
+
+void ConditionVariable::waitMilliseconds(std::unique_lock<Mutex>& lock, unsigned long ms) {
+  // A failure here is the time-out: the caller looks at the clock and its condition again.
+  SleepConditionVariableSRW(condition(variable_), srw(lock.mutex()->lock_), ms, 0);
+}

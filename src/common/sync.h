@@ -4,6 +4,8 @@
 // used the same way, with std::lock_guard and std::unique_lock.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #ifdef _WIN32
@@ -35,8 +37,20 @@ class ConditionVariable {
   void wait(std::unique_lock<Mutex>& lock, Predicate ready) {
     while (!ready()) wait(lock);
   }
+  // Waits until `ready` holds or `deadline` passes; returns `ready()` as it last stood.
+  template <typename Predicate>
+  bool wait_until(std::unique_lock<Mutex>& lock, std::chrono::steady_clock::time_point deadline, Predicate ready) {
+    while (!ready()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return ready();
+      waitMilliseconds(lock, static_cast<unsigned long>(std::min<long long>(left, 0x7fffffff)));
+    }
+    return true;
+  }
 
  private:
+  // At most `ms` milliseconds; may return early.
+  void waitMilliseconds(std::unique_lock<Mutex>& lock, unsigned long ms);
   void* variable_ = nullptr;  // a CONDITION_VARIABLE: one pointer, zero when made
 };
 

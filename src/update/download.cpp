@@ -38,18 +38,19 @@ Error requestError(std::string_view url, std::string_view cause) {
   return Error("Get \"" + withoutUserInfo(url) + "\": " + std::string(cause));
 }
 
-// Sends the request and follows redirects; on success `head` is the final response's.
-Error sendFollowing(HttpClient& client, const std::string& url, ResponseHead& head) {
+// Sends the request and follows redirects: the final response's head.
+Result<ResponseHead> sendFollowing(HttpClient& client, const std::string& url) {
   std::string current = url;
   for (int requests = 1;; ++requests) {
-    head = ResponseHead();
-    if (Error e = client.send(current, head)) {
-      std::string cause = e.message();
+    Result<ResponseHead> sent = client.send(current);
+    if (sent.failed()) {
+      std::string cause = sent.error().message();
       if (client.timedOut()) cause += " (time limit exceeded while awaiting headers)";
       return requestError(current, cause);
     }
+    const ResponseHead& head = *sent;
     // Without a Location, or with an empty one, the redirect is the final response.
-    if (!isFollowedRedirect(head.status) || !head.location || isBlank(*head.location)) return Error::none();
+    if (!isFollowedRedirect(head.status) || !head.location || isBlank(*head.location)) return sent;
     std::optional<std::string> next = resolveReference(current, *head.location);
     std::optional<Url> parsed = next ? parseUrl(*next) : std::nullopt;
     if (!parsed && !(next && next->starts_with("http:"))) {
@@ -72,11 +73,13 @@ Error streamBody(HttpClient& client, const ResponseHead& head, Replacement& out)
   std::vector<char> buffer(readBufferSize);
   uint64_t received = 0;
   for (;;) {
-    size_t got = 0;
-    if (Error e = client.read(buffer.data(), buffer.size(), got)) {
+    Result<size_t> read = client.read(buffer.data(), buffer.size());
+    if (read.failed()) {
+      const Error& e = read.error();
       if (client.timedOut()) return Error(e.message() + " (time limit exceeded or request cancelled while reading body)");
       return e;
     }
+    const size_t got = *read;
     if (got == 0) break;
     received += got;
     std::string_view piece(buffer.data(), got);
@@ -102,9 +105,10 @@ std::string statusText(int status, const std::optional<std::string>& reason) {
   // HTTP/1.1: the rest of the status line as sent, nothing added when it has no phrase.
   if (reason) return reason->empty() ? code : code + " " + *reason;
   static constexpr std::pair<int, std::string_view> phrases[] = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
-      {203, "Non-Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
-      {206, "Partial Content"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
+      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+      {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
       {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"},
       {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"},
       {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
@@ -112,11 +116,13 @@ std::string statusText(int status, const std::optional<std::string>& reason) {
       {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Request Entity Too Large"},
       {414, "Request URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Requested Range Not Satisfiable"},
       {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"}, {425, "Too Early"}, {426, "Upgrade Required"},
-      {428, "Precondition Required"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"}, {511, "Network Authentication Required"}};
+      {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {425, "Too Early"},
+      {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+      {510, "Not Extended"}, {511, "Network Authentication Required"}};
   for (const auto& [known, phrase] : phrases) {
     if (known == status) return code + " " + std::string(phrase);
   }
@@ -125,8 +131,9 @@ std::string statusText(int status, const std::optional<std::string>& reason) {
 
 Error download(HttpClient& client, Store& store, const std::string& url, const std::string& dataFolder,
                std::string_view localName) {
-  ResponseHead head;
-  if (Error e = sendFollowing(client, url, head)) return e;
+  Result<ResponseHead> sent = sendFollowing(client, url);
+  if (sent.failed()) return sent.error();
+  const ResponseHead& head = *sent;
   if (head.status != 200) return Error("Statuscode: " + statusText(head.status, head.reason));
 
   auto replacement = store.begin(dataFolder, localName);

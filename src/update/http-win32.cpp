@@ -1,24 +1,31 @@
 // The HTTPS client on WinHTTP: a session per download, no proxy, no cookies, TLS 1.2 or 1.3
 // with full verification, redirects left to the caller, every call bounded by one deadline.
 //
-// The session is asynchronous: each step (send, headers, data available, read) is started
-// and the calling thread waits on an event for at most the time left. At the deadline the
-// request handle is closed, which is the documented cancel in this mode; no thread ever
-// closes a handle that another thread is using in a call. WinHTTP's callbacks reach a
-// context object that both sides hold a reference to, so a callback that comes late (after
-// the worker has given up waiting) still finds it alive.
+// The session is asynchronous: each step (send, receive, read a piece) is started and the
+// calling thread waits for its completion until the deadline less a closing grace. Then the
+// request handle is closed, which is the documented cancel in this mode, and the grace is left
+// for the handle to report its closing. No thread ever closes a handle that another thread is
+// using in a call.
+//
+// WinHTTP's callbacks reach the request's context until the handle reports its closing. The
+// context is owned with the handle by one Request; a Request that goes before that notice
+// (there is nothing to wait for, or the system did not let go within the grace) leaves the
+// context, and the connect and session handles it keeps, to be freed by the notice.
 #include <windows.h>
 #include <winhttp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <vector>
 
-#include "common/scoped-win32.h"
+#include "common/result.h"
+#include "common/sync.h"
 #include "common/utf.h"
 #include "common/winerror-win32.h"
+#include "common/winhttp-win32.h"
 #include "update/http.h"
 #include "update/url.h"
 
@@ -27,8 +34,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a closed request may take to report that it is gone. A request still busy after
-// that is left to finish on its own: its context outlives it.
+// How long a closed request may take to report that it is gone. Every step ends this much
+// before the deadline, so that a cancelled one is gone by the deadline.
 constexpr std::chrono::milliseconds closingGrace{250};
 
 // The largest piece one read hands out; the context owns the buffer WinHTTP writes into.
@@ -37,7 +44,7 @@ constexpr size_t maxReadPiece = 1 << 20;
 // WinHTTP's own codes have their texts in winhttp.dll, not in the system table.
 std::string winhttpErrorText(DWORD code) {
   if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
-    return moduleErrorText(GetModuleHandleW(L"winhttp.dll"), code);
+    if (auto api = winHttp(); api.ok()) return moduleErrorText((*api)->module, code);
   }
   return systemErrorText(code);
 }
@@ -46,61 +53,60 @@ bool isTimeoutCode(DWORD code) {
   return code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT || code == ERROR_WINHTTP_OPERATION_CANCELLED;
 }
 
-std::optional<std::wstring> queryHeader(HINTERNET request, DWORD info) {
-  DWORD size = 0;
-  WinHttpQueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
-                      WINHTTP_NO_HEADER_INDEX);
-  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
-  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
-  if (!WinHttpQueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
-                           WINHTTP_NO_HEADER_INDEX)) {
-    return std::nullopt;
-  }
-  value.resize(size / sizeof(wchar_t));
-  return value;
-}
-
-// What one request shares with WinHTTP's callbacks. One reference is the client's, one the
-// request handle's (given up at WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING); the last frees it.
-// A slim lock and condition variable, not events: a large body takes thousands of steps,
-// and each kernel event costs a round trip to the system under Wine.
+// What WinHTTP's callbacks of one request report: the outcome of the step under way, the
+// reasons of a certificate failure, and the handle's closing. It keeps the handles the
+// request was made under, so that they outlive it.
 class RequestContext {
  public:
   struct Outcome {
     DWORD error = 0;  // 0: the step completed
-    DWORD count = 0;  // bytes available or read
+    DWORD count = 0;  // bytes read
   };
-  enum class Wait { done, timedOut, failed };
 
-  RequestContext() = default;
+  RequestContext(std::shared_ptr<ScopedWinHttp> session, ScopedWinHttp connection)
+      : session_(std::move(session)), connection_(std::move(connection)) {}
   RequestContext(const RequestContext&) = delete;
   RequestContext& operator=(const RequestContext&) = delete;
-
-  void addRef() { refs_.fetch_add(1); }
-  void release() {
-    if (refs_.fetch_sub(1) == 1) delete this;
-  }
+  // Only before it is attached to a handle, by disown, or by the closing notice.
+  ~RequestContext() = default;
 
   // Before each step: forget the previous step's outcome.
   void arm() {
-    Lock lock(this);
+    std::lock_guard lock(mutex_);
     done_ = false;
     outcome_ = Outcome();
   }
-  // Until the step completes or `deadline` passes.
-  Wait waitDone(Clock::time_point deadline) { return waitFor(done_, deadline); }
-  Wait waitClosed(Clock::time_point deadline) { return waitFor(closed_, deadline); }
-  Outcome outcome() {
-    Lock lock(this);
+  // The step's outcome, if it completed before `until`.
+  std::optional<Outcome> waitDone(Clock::time_point until) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_until(lock, until, [&] { return done_; })) return std::nullopt;
     return outcome_;
   }
+  // Whether the handle reported its closing before `until`.
+  bool waitClosed(Clock::time_point until) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, until, [&] { return closed_; });
+  }
   DWORD secureFailure() {
-    Lock lock(this);
+    std::lock_guard lock(mutex_);
     return secureFailure_;
   }
+  // Only the owner's thread resizes it, between steps.
   char* buffer(size_t size) {
     if (buffer_.size() < size) buffer_.resize(size);
     return buffer_.data();
+  }
+
+  // The owner lets go: freed now if the handle has reported its closing, else by that notice.
+  static void disown(RequestContext* self) {
+    {
+      std::lock_guard lock(self->mutex_);
+      if (!self->closed_) {
+        self->disowned_ = true;
+        return;
+      }
+    }
+    delete self;
   }
 
   static void CALLBACK onStatus(HINTERNET, DWORD_PTR value, DWORD status, void* info, DWORD length) {
@@ -111,9 +117,6 @@ class RequestContext {
       case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
         self->complete({});
         break;
-      case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
-        self->complete({0, info ? *static_cast<DWORD*>(info) : 0});
-        break;
       case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
         self->complete({0, length});
         break;
@@ -123,17 +126,19 @@ class RequestContext {
         break;
       }
       case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE: {
-        Lock lock(self);
+        std::lock_guard lock(self->mutex_);
         if (info) self->secureFailure_ |= *static_cast<DWORD*>(info);
         break;
       }
-      case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
+      case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {  // the handle's last callback
+        bool disowned = false;
         {
-          Lock lock(self);
+          std::lock_guard lock(self->mutex_);
           self->closed_ = true;
-          WakeAllConditionVariable(&self->changed_);
+          disowned = self->disowned_;
+          if (!disowned) self->changed_.notify_all();
         }
-        self->release();  // the last callback of the handle
+        if (disowned) delete self;
         break;
       }
       default:
@@ -142,225 +147,255 @@ class RequestContext {
   }
 
  private:
-  struct Lock {
-    explicit Lock(RequestContext* c) : context(c) { AcquireSRWLockExclusive(&context->lock_); }
-    ~Lock() { ReleaseSRWLockExclusive(&context->lock_); }
-    RequestContext* context;
-  };
-
-  ~RequestContext() = default;
-
   void complete(Outcome outcome) {
-    Lock lock(this);
+    std::lock_guard lock(mutex_);
     outcome_ = outcome;
     done_ = true;
-    WakeAllConditionVariable(&changed_);
+    changed_.notify_all();
   }
 
-  Wait waitFor(const bool& flag, Clock::time_point deadline) {
-    Lock lock(this);
-    while (!flag) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return Wait::timedOut;
-      if (!SleepConditionVariableSRW(&changed_, &lock_, static_cast<DWORD>(std::min<long long>(left, INT_MAX)), 0) &&
-          GetLastError() != ERROR_TIMEOUT) {
-        return Wait::failed;
-      }
-    }
-    return Wait::done;
-  }
-
-  std::atomic<int> refs_{1};
-  SRWLOCK lock_ = SRWLOCK_INIT;  // guards everything below but the buffer
-  CONDITION_VARIABLE changed_ = CONDITION_VARIABLE_INIT;
+  Mutex mutex_;  // guards everything below but the buffer and the handles
+  ConditionVariable changed_;
   bool done_ = false;
-  bool closed_ = false;
+  bool closed_ = false;    // the handle reported its closing
+  bool disowned_ = false;  // the owner went first: the closing notice frees the context
   Outcome outcome_;
   DWORD secureFailure_ = 0;
-  std::vector<char> buffer_;  // WinHTTP reads into it; only the client thread resizes it, between steps
+  std::vector<char> buffer_;  // WinHTTP reads into it
+  std::shared_ptr<ScopedWinHttp> session_;
+  ScopedWinHttp connection_;
 };
+
+// One request handle and its context, owned together. Going out of scope closes the handle
+// and waits for nothing: the closing notice frees the context if it has not come yet.
+class Request {
+ public:
+  // Opens "GET target" on `host`, with the callback and the context attached; from here on
+  // the handle's closing is reported.
+  static Result<Request> open(const WinHttpFunctions& api, std::shared_ptr<ScopedWinHttp> session, const Url& url) {
+    ScopedWinHttp connection(
+        api.Connect(session->get(), widen(url.host).c_str(), static_cast<INTERNET_PORT>(url.port), 0));
+    if (!connection) return Error(winhttpErrorText(GetLastError()));
+    // Owned by the scoped type until the context is attached: closed before that, its
+    // closing reaches no context.
+    ScopedWinHttp opened(api.OpenRequest(connection.get(), L"GET", widen(url.target).c_str(), nullptr,
+                                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+    if (!opened) return Error(winhttpErrorText(GetLastError()));
+    const DWORD notifications =
+        WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_HANDLES;
+    if (api.SetStatusCallback(opened.get(), &RequestContext::onStatus, notifications, 0) ==
+        WINHTTP_INVALID_STATUS_CALLBACK) {
+      return Error(winhttpErrorText(GetLastError()));
+    }
+    auto context = std::make_unique<RequestContext>(std::move(session), std::move(connection));
+    DWORD_PTR value = reinterpret_cast<DWORD_PTR>(context.get());
+    if (!api.SetOption(opened.get(), WINHTTP_OPTION_CONTEXT_VALUE, &value, sizeof value)) {
+      return Error(winhttpErrorText(GetLastError()));
+    }
+    return Request(api, opened.release(), context.release());
+  }
+
+  Request(Request&& other) noexcept
+      : api_(other.api_), handle_(std::exchange(other.handle_, nullptr)),
+        context_(std::exchange(other.context_, nullptr)) {}
+  Request& operator=(Request&&) = delete;
+  ~Request() {
+    if (handle_) api_->CloseHandle(handle_);
+    if (context_) RequestContext::disown(context_);
+  }
+
+  HINTERNET handle() const { return handle_; }
+  RequestContext& context() { return *context_; }
+
+  // Closes the handle, which cancels a step under way, and waits until `until` for it to
+  // report its closing.
+  void closeBy(Clock::time_point until) {
+    api_->CloseHandle(std::exchange(handle_, nullptr));
+    context_->waitClosed(until);
+  }
+
+ private:
+  Request(const WinHttpFunctions& api, HINTERNET handle, RequestContext* context)
+      : api_(&api), handle_(handle), context_(context) {}
+
+  const WinHttpFunctions* api_;
+  HINTERNET handle_;         // open until closed here or by the destructor
+  RequestContext* context_;  // ours until disowned
+};
+
+std::optional<std::wstring> queryHeader(const WinHttpFunctions& api, HINTERNET request, DWORD info) {
+  DWORD size = 0;
+  api.QueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                   WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
+  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+  if (!api.QueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
+    return std::nullopt;
+  }
+  value.resize(size / sizeof(wchar_t));
+  return value;
+}
 
 class WinHttpClient : public HttpClient {
  public:
   explicit WinHttpClient(Clock::time_point deadline) : deadline_(deadline) {}
-  ~WinHttpClient() override { closeRequest(); }
 
-  Error send(const std::string& url, ResponseHead& head) override {
-    closeRequest();
+  Result<ResponseHead> send(const std::string& url) override {
+    request_.reset();  // the earlier response, with nothing pending
+    if (state_ == State::closedAtDeadline) return timeLimit();
     std::optional<Url> parsed = parseUrl(url);
     if (!parsed || parsed->scheme != "https") return Error("unsupported URL");
+    if (Error e = open(*parsed)) return e;
+    if (Error e = sendAndReceive()) return e;
+    return readHead();
+  }
+
+  // One step per piece: the read completes with what has arrived, up to the buffer's size,
+  // and with nothing at the body's end. WinHTTP writes into the context's buffer, not the
+  // caller's: a read that the deadline cancelled may finish inside the system after this
+  // returned (some systems, Wine among them, let go of it only when its own time-out strikes),
+  // and the context lives until then.
+  Result<size_t> read(char* buffer, size_t size) override {
+    if (state_ == State::closedAtDeadline) return timeLimit();
+    if (!request_) return Error("no response to read");
+    DWORD want = static_cast<DWORD>(std::min(size, maxReadPiece));
+    char* into = request_->context().buffer(want);
+    Result<DWORD> read = step([&] { return api_->ReadData(request_->handle(), into, want, nullptr); });
+    if (read.failed()) return read.error();
+    size_t got = std::min<size_t>(*read, want);
+    std::memcpy(buffer, into, got);
+    return got;
+  }
+
+  bool timedOut() const override { return timedOut_; }
+
+ private:
+  // open: the request may be used; closedAtDeadline: the deadline closed it, and every call
+  // from then on is answered with the time limit.
+  enum class State { open, closedAtDeadline };
+
+  // The session (once per client), the connection and the request, with its options set.
+  Error open(const Url& url) {
     if (!session_) {
       if (Error e = openSession()) return e;
     }
-    if (remainingMs() == 0) return timeLimit();
-    connection_.reset(WinHttpConnect(session_.get(), widen(parsed->host).c_str(),
-                                     static_cast<INTERNET_PORT>(parsed->port), 0));
-    if (!connection_) return fail(GetLastError());
-    if (Error e = openRequest(parsed->target)) return e;
-    HINTERNET request = request_;
+    if (Clock::now() >= stepDeadline()) return deadlineStruck(false);
+    auto request = Request::open(*api_, session_, url);
+    if (request.failed()) return request.error();
+    request_.emplace(std::move(*request));
 
+    HINTERNET handle = request_->handle();
     DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
-    if (!WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features)) {
+    if (!api_->SetOption(handle, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features)) {
       return fail(GetLastError());
     }
     // No credentials of any kind: never answer a challenge with the logged-on user's, and
     // answer a request for a client certificate with none.
     DWORD autologon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
-    WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &autologon, sizeof autologon);
-    WinHttpSetOption(request, WINHTTP_OPTION_CLIENT_CERT_CONTEXT, WINHTTP_NO_CLIENT_CERT_CONTEXT, 0);
+    api_->SetOption(handle, WINHTTP_OPTION_AUTOLOGON_POLICY, &autologon, sizeof autologon);
+    api_->SetOption(handle, WINHTTP_OPTION_CLIENT_CERT_CONTEXT, WINHTTP_NO_CLIENT_CERT_CONTEXT, 0);
+    boundSystemWaits(handle);
+    return Error::none();
+  }
 
-    boundSystemWaits();
-    if (Error e = step([&] {
-          return WinHttpSendRequest(request, L"Accept-Encoding: gzip", DWORD(-1), WINHTTP_NO_REQUEST_DATA, 0, 0,
-                                    reinterpret_cast<DWORD_PTR>(context_));  // the same context as set on the handle
-        })) {
-      return e;
+  Error openSession() {
+    auto api = winHttp();
+    if (api.failed()) return api.error();
+    api_ = *api;
+    auto session = std::make_shared<ScopedWinHttp>(api_->Open(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                                                              WINHTTP_FLAG_ASYNC));
+    if (!*session) return fail(GetLastError());
+    // TLS 1.2 and 1.3; systems that do not know the 1.3 flag reject it, and get 1.2 alone.
+    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+    if (!api_->SetOption(session->get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+      protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+      if (!api_->SetOption(session->get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+        return fail(GetLastError());
+      }
     }
-    if (Error e = step([&] { return WinHttpReceiveResponse(request, nullptr); })) return e;
+    // HTTP/2 where the system has it; older systems reject the option and speak HTTP/1.1.
+    DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
+    api_->SetOption(session->get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
+    session_ = std::move(session);
+    return Error::none();
+  }
 
+  Error sendAndReceive() {
+    HINTERNET handle = request_->handle();
+    auto context = reinterpret_cast<DWORD_PTR>(&request_->context());  // the same as set on the handle
+    Result<DWORD> sent = step([&] {
+      return api_->SendRequest(handle, L"Accept-Encoding: gzip", DWORD(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, context);
+    });
+    if (sent.failed()) return sent.error();
+    Result<DWORD> received = step([&] { return api_->ReceiveResponse(handle, nullptr); });
+    return received.failed() ? received.error() : Error::none();
+  }
+
+  Result<ResponseHead> readHead() {
+    HINTERNET handle = request_->handle();
+    ResponseHead head;
     DWORD status = 0;
     DWORD size = sizeof status;
-    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    if (!api_->QueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
       return fail(GetLastError());
     }
     head.status = static_cast<int>(status);
     // HTTP/2 has no status line; systems that cannot tell speak HTTP/1.1 only.
     DWORD used = 0;
     size = sizeof used;
-    bool http2 = WinHttpQueryOption(request, WINHTTP_OPTION_HTTP_PROTOCOL_USED, &used, &size) &&
+    bool http2 = api_->QueryOption(handle, WINHTTP_OPTION_HTTP_PROTOCOL_USED, &used, &size) &&
                  (used & WINHTTP_PROTOCOL_FLAG_HTTP2);
-    if (!http2) head.reason = narrow(queryHeader(request, WINHTTP_QUERY_STATUS_TEXT).value_or(L""));
-    if (auto location = queryHeader(request, WINHTTP_QUERY_LOCATION)) head.location = narrow(*location);
-    head.contentEncoding = narrow(queryHeader(request, WINHTTP_QUERY_CONTENT_ENCODING).value_or(L""));
-    if (auto length = queryHeader(request, WINHTTP_QUERY_CONTENT_LENGTH)) {
+    if (!http2) head.reason = narrow(queryHeader(*api_, handle, WINHTTP_QUERY_STATUS_TEXT).value_or(L""));
+    if (auto location = queryHeader(*api_, handle, WINHTTP_QUERY_LOCATION)) head.location = narrow(*location);
+    head.contentEncoding = narrow(queryHeader(*api_, handle, WINHTTP_QUERY_CONTENT_ENCODING).value_or(L""));
+    if (auto length = queryHeader(*api_, handle, WINHTTP_QUERY_CONTENT_LENGTH)) {
       std::string text = narrow(*length);
       uint64_t value = 0;
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
       if (ec == std::errc() && end == text.data() + text.size()) head.contentLength = value;
     }
-    available_ = 0;
-    return Error::none();
+    return head;
   }
 
-  // Each read first asks how much has arrived, which returns as soon as anything is there,
-  // then takes no more than that, which returns at once. A read asking for more may wait
-  // for it inside the system, and some systems (Wine) then also hold up the close that
-  // cancels it, past the deadline.
-  Error read(char* buffer, size_t size, size_t& got) override {
-    got = 0;
-    if (!request_) return timeLimit();
-    if (available_ == 0) {
-      if (Error e = step([&] { return WinHttpQueryDataAvailable(request_, nullptr); })) return e;
-      available_ = context_->outcome().count;
-      if (available_ == 0) return Error::none();  // the end of the body
-    }
-    DWORD want = static_cast<DWORD>(std::min({size, size_t(available_), maxReadPiece}));
-    char* into = context_->buffer(want);
-    if (Error e = step([&] { return WinHttpReadData(request_, into, want, nullptr); })) return e;
-    DWORD read = context_->outcome().count;
-    std::memcpy(buffer, into, std::min<size_t>(read, want));
-    got = std::min<size_t>(read, want);
-    available_ = read >= available_ ? 0 : available_ - read;
-    return Error::none();
-  }
-
-  bool timedOut() const override { return timedOut_; }
-
- private:
-  Error openSession() {
-    session_.reset(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                               WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
-    if (!session_) return fail(GetLastError());
-    // TLS 1.2 and 1.3; systems that do not know the 1.3 flag reject it, and get 1.2 alone.
-    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
-    if (!WinHttpSetOption(session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
-      protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-      if (!WinHttpSetOption(session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
-        return fail(GetLastError());
-      }
-    }
-    // HTTP/2 where the system has it; older systems reject the option and speak HTTP/1.1.
-    DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
-    WinHttpSetOption(session_.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
-    return Error::none();
-  }
-
-  // Opens the request with its callback and context; from here on its closing is reported.
-  Error openRequest(const std::string& target) {
-    // Owned by the scoped type until the context is attached: closed before that, its
-    // closing reaches no context.
-    ScopedInternet opened(WinHttpOpenRequest(connection_.get(), L"GET", widen(target).c_str(), nullptr,
-                                             WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
-    if (!opened) return fail(GetLastError());
-    auto* context = new RequestContext();
-    const DWORD notifications =
-        WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_HANDLES;
-    DWORD_PTR value = reinterpret_cast<DWORD_PTR>(context);
-    if (WinHttpSetStatusCallback(opened.get(), &RequestContext::onStatus, notifications, 0) ==
-            WINHTTP_INVALID_STATUS_CALLBACK ||
-        !WinHttpSetOption(opened.get(), WINHTTP_OPTION_CONTEXT_VALUE, &value, sizeof value)) {
-      DWORD code = GetLastError();
-      opened.reset();
-      context->release();
-      return fail(code);
-    }
-    context->addRef();  // the handle's, given up when it reports its closing
-    request_ = opened.release();
-    context_ = context;
-    return Error::none();
-  }
-
-  // Closes the request and waits, briefly, for it to report that it is gone. One still
-  // busy inside the system after that keeps its context alive by its own reference.
-  void closeRequest() {
-    if (!request_) return;
-    WinHttpCloseHandle(std::exchange(request_, nullptr));
-    context_->waitClosed(Clock::now() + closingGrace);
-    std::exchange(context_, nullptr)->release();
-    connection_.reset();
-  }
-
-  // Starts one asynchronous step and waits for its completion until the deadline. At the
-  // deadline the request is closed: the step is cancelled and the request is done for.
+  // Starts one asynchronous step and waits for its completion until the step deadline: the
+  // count it reports (bytes read). At the step deadline the request is closed: the step is
+  // cancelled and the request is done for.
   template <typename Start>
-  Error step(Start start) {
-    if (remainingMs() == 0) return deadlineStruck();
-
-    context_->arm();
+  Result<DWORD> step(Start start) {
+    if (Clock::now() >= stepDeadline()) return deadlineStruck(false);
+    RequestContext& context = request_->context();
+    context.arm();
     if (!start()) return fail(GetLastError());
-    switch (context_->waitDone(deadline_)) {
-      case RequestContext::Wait::done:
-        break;
-      case RequestContext::Wait::timedOut:
-        return deadlineStruck();
-      case RequestContext::Wait::failed: {
-        DWORD code = GetLastError();
-        closeRequest();
-        return Error(systemErrorText(code));
-      }
-    }
-    RequestContext::Outcome outcome = context_->outcome();
-    if (outcome.error == 0) return Error::none();
-    std::string reasons = certificateFailureText(context_->secureFailure());
-    Error e = fail(outcome.error);
+    std::optional<RequestContext::Outcome> outcome = context.waitDone(stepDeadline());
+    if (!outcome) return deadlineStruck(true);
+    if (outcome->error == 0) return outcome->count;
+    std::string reasons = certificateFailureText(context.secureFailure());
+    Error e = fail(outcome->error);
     return reasons.empty() ? e : Error(e.message() + " (" + reasons + ")");
+  }
+
+  // Closes the request for good. With a step pending, the closing cancels it, and its
+  // notice is awaited until the deadline itself; with none, nothing is awaited.
+  Error deadlineStruck(bool pending) {
+    if (pending) request_->closeBy(deadline_);
+    request_.reset();
+    state_ = State::closedAtDeadline;
+    return timeLimit();
   }
 
   // The system's own time-outs at the time left, so that a cancelled step does not linger
   // long inside it. Set before the request goes out; later steps have less time left, so
   // these bound them too.
-  void boundSystemWaits() {
+  void boundSystemWaits(HINTERNET handle) {
     DWORD ms = remainingMs();
     int timeout = static_cast<int>(std::max<DWORD>(ms, 1));
-    WinHttpSetTimeouts(request_, timeout, timeout, timeout, timeout);
-    WinHttpSetOption(request_, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
+    api_->SetTimeouts(handle, timeout, timeout, timeout, timeout);
+    api_->SetOption(handle, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
   }
 
-  Error deadlineStruck() {
-    closeRequest();
-    return timeLimit();
-  }
+  Clock::time_point stepDeadline() const { return deadline_ - closingGrace; }
 
   DWORD remainingMs() const {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
@@ -378,12 +413,11 @@ class WinHttpClient : public HttpClient {
   }
 
   const Clock::time_point deadline_;
+  State state_ = State::open;
   bool timedOut_ = false;
-  ScopedInternet session_;
-  ScopedInternet connection_;
-  HINTERNET request_ = nullptr;  // owned with context_: closed only by closeRequest
-  RequestContext* context_ = nullptr;
-  DWORD available_ = 0;  // bytes reported available and not yet read
+  const WinHttpFunctions* api_ = nullptr;      // with the session
+  std::shared_ptr<ScopedWinHttp> session_;     // also kept by every request's context
+  std::optional<Request> request_;             // the current request, until the next or the deadline
 };
 
 }  // namespace

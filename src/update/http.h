@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/result.h"
 
 namespace update {
 
@@ -29,9 +30,9 @@ class HttpClient {
   virtual ~HttpClient() = default;
   // Sends "GET url" with "Accept-Encoding: gzip" and waits for the response head. An earlier
   // response is released first. The error is the cause alone.
-  virtual Error send(const std::string& url, ResponseHead& head) = 0;
-  // Reads the next piece of the current body into `buffer`; `got` is 0 at its end.
-  virtual Error read(char* buffer, size_t size, size_t& got) = 0;
+  virtual Result<ResponseHead> send(const std::string& url) = 0;
+  // Reads the next piece of the current body into `buffer`: its size, 0 at the body's end.
+  virtual Result<size_t> read(char* buffer, size_t size) = 0;
   // Whether the deadline has struck: the last failure was the time limit or the cancellation.
   virtual bool timedOut() const = 0;
 };

@@ -277,7 +277,7 @@ class TimeLimitTest(unittest.TestCase):
         for what, (_, note) in cases.items():
             url, lines, wall, content, entries = results[what]
             elapsed = float(lines[1].split()[1]) if len(lines) > 1 and lines[1].startswith("elapsed:") else wall
-            print(f"\n  {what}: download {elapsed:.1f} s, process {wall:.1f} s: {lines[0] if lines else ''}",
+            print(f"\n  {what}: download {elapsed:.2f} s, process {wall:.2f} s: {lines[0] if lines else ''}",
                   file=sys.stderr)
             with self.subTest(what):
                 self.assertTrue(lines and lines[0].endswith(note), lines)

@@ -14,9 +14,11 @@ RT_VERSION = 16
 SIZE_LIMIT = 300_000  # bytes
 MACHINE = {"x86": 0x14C, "x64": 0x8664}
 MAGIC = {"x86": 0x10B, "x64": 0x20B}
-# Windows' own DLLs that a static build may import; C++ and GCC runtimes are not among them.
-WINDOWS_DLLS = {"kernel32.dll", "advapi32.dll", "winhttp.dll", "msvcrt.dll", "ws2_32.dll", "user32.dll",
-                "crypt32.dll", "bcrypt.dll", "ntdll.dll"}
+# DLLs the file may import: the system's known DLLs (on every version from Windows 7 on), which
+# are only ever mapped from the system folder. Any other DLL imported by name is looked for
+# beside the executable first, where a planted copy would run as the service's account.
+KNOWN_DLLS = {"kernel32.dll", "advapi32.dll", "msvcrt.dll", "user32.dll", "gdi32.dll", "ws2_32.dll",
+              "shell32.dll", "shlwapi.dll", "ole32.dll", "oleaut32.dll", "rpcrt4.dll", "ntdll.dll"}
 
 
 class PeFile:
@@ -132,10 +134,12 @@ class ShippedFileTest(unittest.TestCase):
         size = os.path.getsize(harness.EXE)
         self.assertLessEqual(size, SIZE_LIMIT, f"{size} bytes")
 
-    def test_imports_only_windows_dlls(self):
+    def test_imports_only_known_dlls(self):
         imports = [name.lower() for name in self.pe.imports()]
         self.assertIn("kernel32.dll", imports)
-        self.assertEqual([name for name in imports if name not in WINDOWS_DLLS], [])
+        self.assertEqual([name for name in imports if name not in KNOWN_DLLS], [])
+        # Nor loaded late by name through the delay-load table.
+        self.assertEqual(self.pe.directories[13], (0, 0), "delay-load import directory")
 
     def test_one_version_resource_and_nothing_else(self):
         # No icon (3, 14), no manifest (24): the version information is the only resource.

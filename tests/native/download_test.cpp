@@ -28,7 +28,7 @@ class FakeClient : public HttpClient {
   std::map<std::string, Scripted> responses;
   std::vector<std::string> requested;
 
-  Error send(const std::string& url, ResponseHead& head) override {
+  Result<ResponseHead> send(const std::string& url) override {
     requested.push_back(url);
     auto it = responses.find(url);
     if (it == responses.end()) {
@@ -39,24 +39,21 @@ class FakeClient : public HttpClient {
     next_ = 0;
     timedOut_ = current_->timeout && !current_->sendError.empty();
     if (!current_->sendError.empty()) return Error(current_->sendError);
-    head = current_->head;
-    return Error::none();
+    return current_->head;
   }
 
-  Error read(char* buffer, size_t size, size_t& got) override {
-    got = 0;
+  Result<size_t> read(char* buffer, size_t size) override {
     if (next_ < current_->pieces.size()) {
       const std::string& piece = current_->pieces[next_++];
       EXPECT_LE(piece.size(), size);
       std::copy(piece.begin(), piece.end(), buffer);
-      got = piece.size();
-      return Error::none();
+      return piece.size();
     }
     if (!current_->readError.empty()) {
       timedOut_ = current_->timeout;
       return Error(current_->readError);
     }
-    return Error::none();
+    return size_t(0);
   }
 
   bool timedOut() const override { return timedOut_; }
@@ -190,6 +187,19 @@ TEST_F(DownloadTest, OtherStatusesFailWithTheStatusText) {
       {300, "Multiple Choices", "/x", "Statuscode: 300 Multiple Choices"},  // not a followed status
       {304, std::nullopt, "/x", "Statuscode: 304 Not Modified"},
       {599, std::nullopt, std::nullopt, "Statuscode: 599"},
+      // HTTP/2, the less common registered codes: each has its standard phrase.
+      {102, std::nullopt, std::nullopt, "Statuscode: 102 Processing"},
+      {103, std::nullopt, std::nullopt, "Statuscode: 103 Early Hints"},
+      {207, std::nullopt, std::nullopt, "Statuscode: 207 Multi-Status"},
+      {208, std::nullopt, std::nullopt, "Statuscode: 208 Already Reported"},
+      {226, std::nullopt, std::nullopt, "Statuscode: 226 IM Used"},
+      {423, std::nullopt, std::nullopt, "Statuscode: 423 Locked"},
+      {424, std::nullopt, std::nullopt, "Statuscode: 424 Failed Dependency"},
+      {506, std::nullopt, std::nullopt, "Statuscode: 506 Variant Also Negotiates"},
+      {507, std::nullopt, std::nullopt, "Statuscode: 507 Insufficient Storage"},
+      {508, std::nullopt, std::nullopt, "Statuscode: 508 Loop Detected"},
+      {510, std::nullopt, std::nullopt, "Statuscode: 510 Not Extended"},
+      {511, std::nullopt, std::nullopt, "Statuscode: 511 Network Authentication Required"},
   };
   for (const auto& c : cases) {
     client.requested.clear();

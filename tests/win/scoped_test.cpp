@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include "common/scoped-win32.h"
+#include "common/winhttp-win32.h"
 
 TEST(Scoped, ResetKeepsTheThreadsLastError) {
   ScopedHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   ASSERT_TRUE(event);
-  ScopedInternet session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                     WINHTTP_NO_PROXY_BYPASS, 0));
+  auto winhttp = winHttp();
+  ASSERT_TRUE(winhttp.ok()) << winhttp.error().message();
+  ScopedWinHttp session((*winhttp)->Open(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                           WINHTTP_NO_PROXY_BYPASS, 0));
   ASSERT_TRUE(session);
 
   SetLastError(ERROR_INVALID_PARAMETER);
