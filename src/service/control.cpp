@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "update/folderguard.h"
+
 namespace service {
 
 std::string serviceLabel(const Definition& definition) {
@@ -10,14 +12,14 @@ std::string serviceLabel(const Definition& definition) {
 
 Error dispatchControlAction(const Definition& definition, std::string_view action,
                             std::span<const ControlAction> actions) {
-  Error result = Error("Unknown action " + std::string(action));
+  Error result = Error(update::joinText({"Unknown action ", action}));
   for (const ControlAction& candidate : actions) {
     if (candidate.name == action) {
       result = candidate.run(definition);
       break;
     }
   }
-  return result.prefixed("Failed to " + std::string(action) + " " + serviceLabel(definition) + ": ");
+  return result.prefixed(update::joinText({"Failed to ", action, " ", serviceLabel(definition), ": "}));
 }
 
 std::vector<std::string> controlActionNames(std::span<const ControlAction> actions) {
