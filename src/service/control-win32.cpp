@@ -128,7 +128,7 @@ Error installService(const Definition& definition) noexcept {
 
   Error source = SetupEventLogSource(definition.name);
   // A source left over from an earlier installation is kept as it is.
-  if (source && source.message().find("exists") == std::string::npos) {
+  if (source.failed() && source.message().find("exists") == std::string::npos) {
     DeleteService(service.get());
     return Error(update::joinText({"SetupEventLogSource() failed: ", source.message()}));
   }
@@ -139,10 +139,14 @@ Error uninstallService(const Definition& definition) noexcept {
   ScopedService manager;
   if (Error e = connect(manager)) return e;
   ScopedService service;
-  if (openService(manager, definition, service)) return Error(update::joinText({"service ", definition.name, " is not installed"}));
+  if (openService(manager, definition, service).failed()) {
+    return Error(update::joinText({"service ", definition.name, " is not installed"}));
+  }
   // A running service is only marked: the manager removes it once it has stopped.
   if (!DeleteService(service.get())) return lastError();
-  if (Error e = RemoveEventLogSource(definition.name)) return Error(update::joinText({"RemoveEventLogSource() failed: ", e.message()}));
+  if (Error e = RemoveEventLogSource(definition.name)) {
+    return Error(update::joinText({"RemoveEventLogSource() failed: ", e.message()}));
+  }
   return Error::none();
 }
 

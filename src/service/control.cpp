@@ -31,7 +31,7 @@ std::vector<std::string> controlActionNames(std::span<const ControlAction> actio
 std::optional<std::string> otherChanger(const update::FolderFacts& facts, std::string_view installer) {
   if (!facts.securityReadable) return std::string();
   if (!update::isTrustedAccount(facts.owner, installer)) return facts.owner;
-  if (!facts.hasAccessList) return std::string("S-1-1-0");
+  if (!facts.hasAccessList) return std::string(update::win::everyoneSid);
   for (const update::AccessEntry& entry : facts.accessList) {
     if (entry.kind == update::AccessEntry::Kind::allow && update::changingRights(entry.mask) &&
         !update::isTrustedAccount(entry.sid, installer)) {

@@ -8,6 +8,8 @@
 #include <sddl.h>
 #include <winternl.h>
 
+#include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "common/utf.h"
@@ -15,6 +17,39 @@
 
 namespace update {
 namespace {
+
+// The decisions build without Windows headers and mirror these values: keep them the same.
+static_assert(win::attributeDirectory == FILE_ATTRIBUTE_DIRECTORY &&
+              win::attributeReparsePoint == FILE_ATTRIBUTE_REPARSE_POINT);
+static_assert(win::writeData == FILE_WRITE_DATA && win::appendData == FILE_APPEND_DATA &&
+              win::writeEa == FILE_WRITE_EA && win::deleteChild == FILE_DELETE_CHILD &&
+              win::writeAttributes == FILE_WRITE_ATTRIBUTES && win::deleteAccess == DELETE &&
+              win::writeDac == WRITE_DAC && win::writeOwner == WRITE_OWNER && win::genericAll == GENERIC_ALL &&
+              win::genericWrite == GENERIC_WRITE);
+
+// "S-1-<authority>-<rid>..." as the system writes a SID, at compile time.
+constexpr std::string sidString(unsigned authority, std::initializer_list<unsigned long> rids) {
+  auto decimal = [](unsigned long n) {
+    std::string digits;
+    do {
+      digits.insert(digits.begin(), char('0' + n % 10));
+      n /= 10;
+    } while (n);
+    return digits;
+  };
+  std::string text = "S-1-" + decimal(authority);
+  for (unsigned long rid : rids) text += "-" + decimal(rid);
+  return text;
+}
+constexpr unsigned ntAuthority = 5;  // SECURITY_NT_AUTHORITY's last byte; the others are 0
+constexpr unsigned worldAuthority = 1;  // SECURITY_WORLD_SID_AUTHORITY
+static_assert(SID_IDENTIFIER_AUTHORITY(SECURITY_NT_AUTHORITY).Value[5] == ntAuthority);
+static_assert(SID_IDENTIFIER_AUTHORITY(SECURITY_WORLD_SID_AUTHORITY).Value[5] == worldAuthority);
+static_assert(sidString(ntAuthority, {SECURITY_LOCAL_SYSTEM_RID}) == win::systemSid);
+static_assert(sidString(ntAuthority, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS}) == win::administratorsSid);
+static_assert(win::trustedInstallerSid.starts_with(sidString(ntAuthority, {SECURITY_SERVICE_ID_BASE_RID}) + "-"));
+static_assert(sidString(worldAuthority, {SECURITY_WORLD_RID}) == win::everyoneSid);
+
 
 // Set once by the worker before its first pass.
 std::shared_ptr<Logger> moveLog;

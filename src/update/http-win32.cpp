@@ -33,6 +33,17 @@
 namespace update {
 namespace {
 
+// The certificate texts build without Windows headers and mirror these flags: keep them the same.
+static_assert(win::certRevocationFailed == WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED &&
+              win::invalidCert == WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT &&
+              win::certRevoked == WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED &&
+              win::invalidCa == WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA &&
+              win::certNameInvalid == WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID &&
+              win::certDateInvalid == WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID &&
+              win::certWrongUsage == WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE &&
+              win::secureChannelError == WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR);
+
+
 using Clock = std::chrono::steady_clock;
 
 // How long a closed request may take to report that it is gone. Every step ends this much
@@ -173,7 +184,8 @@ class Request {
  public:
   // Opens "GET target" on `host`, with the callback and the context attached; from here on
   // the handle's closing is reported.
-  static Result<Request> open(const WinHttpFunctions& api, std::shared_ptr<ScopedWinHttp> session, const Url& url) noexcept {
+  static Result<Request> open(const WinHttpFunctions& api, std::shared_ptr<ScopedWinHttp> session,
+                              const Url& url) noexcept {
     ScopedWinHttp connection(
         api.Connect(session->get(), widen(url.host).c_str(), static_cast<INTERNET_PORT>(url.port), 0));
     if (!connection) return Error(winhttpErrorText(GetLastError()));
