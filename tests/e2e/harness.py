@@ -16,6 +16,8 @@ BUILD = os.environ.get("VELMORA_BUILD", "")
 SOURCE = os.environ.get("VELMORA_SOURCE", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 PREFIX = os.environ.get("WINEPREFIX", os.path.join(BUILD, "wineprefix"))
 SERVER = os.environ.get("VELMORA_UPDATE_SERVER", "updates.almerit.de")
+# The program's version as the build sets it (project(VERSION)): "major.minor.patch".
+VERSION = os.environ.get("VELMORA_VERSION", "")
 SERVER_HOST = SERVER.split(":")[0]
 SERVER_PORT = int(SERVER.split(":")[1]) if ":" in SERVER else 443
 EXE = os.path.join(BUILD, "VelmoraUpdater.exe")
