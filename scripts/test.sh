@@ -22,7 +22,8 @@ run_tests() {  # run_tests PRESET [sandbox]
 
 for preset in native windows-x64 windows-x86; do
   echo "== build: $preset"
-  cmake --preset "$preset" >/dev/null
+  # Warnings fail the build here (the option sticks in the build folder's cache).
+  cmake --preset "$preset" -DVELMORA_WERROR=ON >/dev/null
   cmake --build --preset "$preset" -j"$jobs"
 done
 

@@ -29,7 +29,7 @@ int runUpdater(UpdaterProgram& updater, service::Program& hosted, service::Defin
   auto forwardErrors = [errs] {
     for (;;) {
       Error e = errs->pop();
-      if (e) processLog(e.message());
+      if (e.failed()) processLog(e.message());
     }
   };
   if (Error e = startDetachedThread(forwardErrors)) {

@@ -14,14 +14,14 @@ class BoundedQueue {
   explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
 
   void push(T value) {
-    std::unique_lock lock(mutex_);
+    UniqueLock lock(mutex_);
     notFull_.wait(lock, [&] { return items_.size() < capacity_; });
     items_.push_back(std::move(value));
     notEmpty_.notify_one();
   }
 
   T pop() {
-    std::unique_lock lock(mutex_);
+    UniqueLock lock(mutex_);
     notEmpty_.wait(lock, [&] { return !items_.empty(); });
     T value = std::move(items_.front());
     items_.pop_front();

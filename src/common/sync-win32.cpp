@@ -19,12 +19,12 @@ void ConditionVariable::notify_one() { WakeConditionVariable(condition(variable_
 
 void ConditionVariable::notify_all() { WakeAllConditionVariable(condition(variable_)); }
 
-void ConditionVariable::wait(std::unique_lock<Mutex>& lock) {
+void ConditionVariable::wait(UniqueLock& lock) {
   // With no time-out the wait cannot fail; it returns holding the lock again.
   SleepConditionVariableSRW(condition(variable_), srw(lock.mutex()->lock_), INFINITE, 0);
 }
 
-void ConditionVariable::waitMilliseconds(std::unique_lock<Mutex>& lock, unsigned long ms) {
+void ConditionVariable::waitMilliseconds(UniqueLock& lock, unsigned long ms) {
   // A failure here is the time-out: the caller looks at the clock and its condition again.
   SleepConditionVariableSRW(condition(variable_), srw(lock.mutex()->lock_), ms, 0);
 }

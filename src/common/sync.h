@@ -1,7 +1,7 @@
 // Locks and condition variables for the code that builds on every platform: the standard
 // types natively; on Windows the system's own SRW locks and condition variables, smaller in
 // the program than the standard types over the runtime's POSIX-thread emulation. Both are
-// used the same way, with std::lock_guard and std::unique_lock.
+// used the same way, with std::lock_guard, and UniqueLock where a condition variable waits.
 #pragma once
 
 #include <algorithm>
@@ -24,6 +24,21 @@ class Mutex {
   void* lock_ = nullptr;  // an SRWLOCK: one pointer, zero when free (SRWLOCK_INIT)
 };
 
+// Holds the lock for its scope, as std::unique_lock does, without its checks for a lock that
+// is missing or already held: they can throw std::system_error, and that alone would link the
+// runtime's system-error machinery into the shipped file.
+class UniqueLock {
+ public:
+  explicit UniqueLock(Mutex& mutex) : mutex_(&mutex) { mutex.lock(); }
+  ~UniqueLock() { mutex_->unlock(); }
+  UniqueLock(const UniqueLock&) = delete;
+  UniqueLock& operator=(const UniqueLock&) = delete;
+  Mutex* mutex() const { return mutex_; }
+
+ private:
+  Mutex* mutex_;
+};
+
 class ConditionVariable {
  public:
   ConditionVariable() = default;
@@ -32,14 +47,14 @@ class ConditionVariable {
   void notify_one();
   void notify_all();
   // Releases the held lock while waiting; may return without a notification.
-  void wait(std::unique_lock<Mutex>& lock);
+  void wait(UniqueLock& lock);
   template <typename Predicate>
-  void wait(std::unique_lock<Mutex>& lock, Predicate ready) {
+  void wait(UniqueLock& lock, Predicate ready) {
     while (!ready()) wait(lock);
   }
   // Waits until `ready` holds or `deadline` passes; returns `ready()` as it last stood.
   template <typename Predicate>
-  bool wait_until(std::unique_lock<Mutex>& lock, std::chrono::steady_clock::time_point deadline, Predicate ready) {
+  bool wait_until(UniqueLock& lock, std::chrono::steady_clock::time_point deadline, Predicate ready) {
     while (!ready()) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
       if (left <= 0) return ready();
@@ -50,7 +65,7 @@ class ConditionVariable {
 
  private:
   // At most `ms` milliseconds; may return early.
-  void waitMilliseconds(std::unique_lock<Mutex>& lock, unsigned long ms);
+  void waitMilliseconds(UniqueLock& lock, unsigned long ms);
   void* variable_ = nullptr;  // a CONDITION_VARIABLE: one pointer, zero when made
 };
 
@@ -60,5 +75,6 @@ class ConditionVariable {
 
 using Mutex = std::mutex;
 using ConditionVariable = std::condition_variable;
+using UniqueLock = std::unique_lock<std::mutex>;
 
 #endif

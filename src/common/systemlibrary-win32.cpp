@@ -9,7 +9,7 @@ using SetDefaultDllDirectoriesFunction = BOOL(WINAPI*)(DWORD);
 // The flags came with SetDefaultDllDirectories (Windows 8, and Windows 7 with KB2533623):
 // Microsoft documents its presence as the test for them. kernel32 is a known DLL, always
 // mapped from the system folder.
-SetDefaultDllDirectoriesFunction setDefaultDllDirectories() {
+SetDefaultDllDirectoriesFunction setDefaultDllDirectories() noexcept {
   HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
   if (!kernel32) return nullptr;
   return reinterpret_cast<SetDefaultDllDirectoriesFunction>(
@@ -18,15 +18,15 @@ SetDefaultDllDirectoriesFunction setDefaultDllDirectories() {
 
 }  // namespace
 
-bool hasSafeSearchFlags() { return setDefaultDllDirectories() != nullptr; }
+bool hasSafeSearchFlags() noexcept { return setDefaultDllDirectories() != nullptr; }
 
-void searchSystemFolderOnly() {
+void searchSystemFolderOnly() noexcept {
   // Takes the current folder out of the search on every system.
   SetDllDirectoryW(L"");
   if (auto set = setDefaultDllDirectories()) set(LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
-HMODULE loadSystemLibrary(const wchar_t* name, LoadWay how) {
+HMODULE loadSystemLibrary(const wchar_t* name, LoadWay how) noexcept {
   if (how == LoadWay::searchFlag) return LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   wchar_t folder[MAX_PATH];
   UINT length = GetSystemDirectoryW(folder, MAX_PATH);
@@ -43,6 +43,6 @@ HMODULE loadSystemLibrary(const wchar_t* name, LoadWay how) {
   return LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
 }
 
-HMODULE loadSystemLibrary(const wchar_t* name) {
+HMODULE loadSystemLibrary(const wchar_t* name) noexcept {
   return loadSystemLibrary(name, hasSafeSearchFlags() ? LoadWay::searchFlag : LoadWay::fullPath);
 }

@@ -79,3 +79,14 @@ std::string toUtf8(std::u16string_view in) {
   }
   return out;
 }
+
+#ifdef _WIN32
+std::wstring widen(std::string_view utf8) {
+  std::u16string s = toUtf16(utf8);
+  return std::wstring(s.begin(), s.end());
+}
+
+std::string narrow(std::wstring_view wide) {
+  return toUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
+}
+#endif

@@ -5,7 +5,7 @@
 namespace {
 
 // FormatMessageW with inserts ignored: US English first, then the default language.
-bool formatText(DWORD source, HMODULE module, DWORD code, std::string& text) {
+bool formatText(DWORD source, HMODULE module, DWORD code, std::string& text) noexcept {
   const DWORD flags = source | FORMAT_MESSAGE_IGNORE_INSERTS;
   wchar_t buffer[300];
   for (DWORD language : {DWORD(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), DWORD(0)}) {
@@ -20,7 +20,7 @@ bool formatText(DWORD source, HMODULE module, DWORD code, std::string& text) {
 
 }  // namespace
 
-std::string systemErrorText(DWORD code) {
+std::string systemErrorText(DWORD code) noexcept {
   std::string text;
   if (formatText(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code, text)) return text;
   text = "winapi error #";  // appended, not concatenated: GCC 12 warns falsely on operator+ here
@@ -28,19 +28,19 @@ std::string systemErrorText(DWORD code) {
   return text;
 }
 
-std::string moduleErrorText(HMODULE module, DWORD code) {
+std::string moduleErrorText(HMODULE module, DWORD code) noexcept {
   std::string text;
   if (module && formatText(FORMAT_MESSAGE_FROM_HMODULE, module, code, text)) return text;
   return systemErrorText(code);
 }
 
-Error systemError(DWORD code) {
+Error systemError(DWORD code) noexcept {
   if (code == ERROR_SUCCESS) return Error("invalid argument");
   return Error(systemErrorText(code));
 }
 
 Error lastError() { return systemError(GetLastError()); }
 
-Error fileError(std::string_view op, const std::string& path, DWORD code) {
+Error fileError(std::string_view op, const std::string& path, DWORD code) noexcept {
   return Error(std::string(op) + " " + path + ": " + systemErrorText(code));
 }

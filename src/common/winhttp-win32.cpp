@@ -3,53 +3,67 @@
 #include "common/systemlibrary-win32.h"
 #include "common/winerror-win32.h"
 
+#include <iterator>
+
 namespace {
 
 WinHttpFunctions table{};
 DWORD loadError = ERROR_SUCCESS;
 INIT_ONCE loadOnce = INIT_ONCE_STATIC_INIT;
 
+// In the order of the table's members after the module.
+constexpr const char* names[] = {"WinHttpOpen",        "WinHttpConnect",          "WinHttpOpenRequest",
+                                 "WinHttpSetOption",   "WinHttpQueryOption",      "WinHttpSetTimeouts",
+                                 "WinHttpSetStatusCallback", "WinHttpSendRequest", "WinHttpReceiveResponse",
+                                 "WinHttpQueryHeaders", "WinHttpReadData",        "WinHttpCloseHandle"};
+
 template <typename Function>
-bool resolve(HMODULE module, const char* name, Function& into) {
-  into = reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-  return into != nullptr;
+void take(FARPROC from, Function& into) noexcept {
+  into = reinterpret_cast<Function>(reinterpret_cast<void*>(from));
 }
 
-BOOL CALLBACK load(INIT_ONCE*, void*, void**) {
+BOOL CALLBACK load(INIT_ONCE*, void*, void**) noexcept {
   HMODULE module = loadSystemLibrary(L"winhttp.dll");
   if (!module) {
     loadError = GetLastError();
     return TRUE;
   }
+  // One lookup loop instead of one call site per function.
+  FARPROC found[std::size(names)];
+  for (size_t i = 0; i < std::size(names); ++i) {
+    found[i] = GetProcAddress(module, names[i]);
+    if (!found[i]) {
+      loadError = GetLastError();
+      FreeLibrary(module);
+      return TRUE;
+    }
+  }
   WinHttpFunctions loaded{};
   loaded.module = module;
-  if (!resolve(module, "WinHttpOpen", loaded.Open) || !resolve(module, "WinHttpConnect", loaded.Connect) ||
-      !resolve(module, "WinHttpOpenRequest", loaded.OpenRequest) ||
-      !resolve(module, "WinHttpSetOption", loaded.SetOption) ||
-      !resolve(module, "WinHttpQueryOption", loaded.QueryOption) ||
-      !resolve(module, "WinHttpSetTimeouts", loaded.SetTimeouts) ||
-      !resolve(module, "WinHttpSetStatusCallback", loaded.SetStatusCallback) ||
-      !resolve(module, "WinHttpSendRequest", loaded.SendRequest) ||
-      !resolve(module, "WinHttpReceiveResponse", loaded.ReceiveResponse) ||
-      !resolve(module, "WinHttpQueryHeaders", loaded.QueryHeaders) ||
-      !resolve(module, "WinHttpReadData", loaded.ReadData) ||
-      !resolve(module, "WinHttpCloseHandle", loaded.CloseHandle)) {
-    loadError = GetLastError();
-    FreeLibrary(module);
-    return TRUE;
-  }
+  take(found[0], loaded.Open);
+  take(found[1], loaded.Connect);
+  take(found[2], loaded.OpenRequest);
+  take(found[3], loaded.SetOption);
+  take(found[4], loaded.QueryOption);
+  take(found[5], loaded.SetTimeouts);
+  take(found[6], loaded.SetStatusCallback);
+  take(found[7], loaded.SendRequest);
+  take(found[8], loaded.ReceiveResponse);
+  take(found[9], loaded.QueryHeaders);
+  take(found[10], loaded.ReadData);
+  take(found[11], loaded.CloseHandle);
   table = loaded;  // the module stays loaded for the life of the process
   return TRUE;
 }
 
 }  // namespace
 
-Result<const WinHttpFunctions*> winHttp() {
+Result<const WinHttpFunctions*> winHttp() noexcept {
   InitOnceExecuteOnce(&loadOnce, load, nullptr, nullptr);
   if (!table.module) return systemError(loadError).prefixed("loading winhttp.dll: ");
   return &table;
 }
 
-void closeInternetHandle(HINTERNET handle) {
+void closeInternetHandle(HINTERNET handle) noexcept {
   if (auto functions = winHttp(); functions.ok()) (*functions)->CloseHandle(handle);
 }

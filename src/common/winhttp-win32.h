@@ -27,10 +27,10 @@ struct WinHttpFunctions {
 
 // The functions, loaded once per process (the first call loads, every later one returns the
 // same table or the same error).
-Result<const WinHttpFunctions*> winHttp();
+Result<const WinHttpFunctions*> winHttp() noexcept;
 
 // Closes a WinHTTP handle; one exists only after the table has loaded.
-void closeInternetHandle(HINTERNET handle);
+void closeInternetHandle(HINTERNET handle) noexcept;
 
 struct WinHttpHandleTraits {
   using Handle = HINTERNET;

@@ -18,7 +18,7 @@
 namespace service {
 namespace {
 
-Error modulePath(std::wstring& path) {
+Error modulePath(std::wstring& path) noexcept {
   std::vector<wchar_t> buffer;
   for (;;) {
     buffer.resize(buffer.size() + 1024);
@@ -32,12 +32,12 @@ Error modulePath(std::wstring& path) {
   }
 }
 
-Error connect(ScopedService& manager) {
+Error connect(ScopedService& manager) noexcept {
   manager.reset(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   return manager ? Error::none() : lastError();
 }
 
-Error openService(const ScopedService& manager, const Definition& definition, ScopedService& service) {
+Error openService(const ScopedService& manager, const Definition& definition, ScopedService& service) noexcept {
   service.reset(OpenServiceW(manager.get(), widen(definition.name).c_str(), SERVICE_ALL_ACCESS));
   return service ? Error::none() : lastError();
 }
@@ -46,7 +46,7 @@ Error startOpened(SC_HANDLE service) { return StartServiceW(service, 0, nullptr)
 
 // Connects, opens the service (a failure is returned as it is), runs `operation` on it, and
 // closes the service handle, then the connection.
-Error onOpenedService(const Definition& definition, Error (*operation)(SC_HANDLE)) {
+Error onOpenedService(const Definition& definition, Error (*operation)(SC_HANDLE)) noexcept {
   ScopedService manager;
   if (Error e = connect(manager)) return e;
   ScopedService service;
@@ -56,7 +56,7 @@ Error onOpenedService(const Definition& definition, Error (*operation)(SC_HANDLE
 
 // A relative due time for SetWaitableTimer, in 100 ns units; at least 1, so that a zero or
 // negative length fires at once.
-LARGE_INTEGER relativeDueTime(std::chrono::milliseconds length) {
+LARGE_INTEGER relativeDueTime(std::chrono::milliseconds length) noexcept {
   LARGE_INTEGER due;
   due.QuadPart = length.count() > 0 ? -std::int64_t(length.count()) * 10000 : -1;
   return due;
@@ -106,7 +106,7 @@ Error installService(const Definition& definition) noexcept {
   ScopedService manager;
   if (Error e = connect(manager)) return e;
   if (ScopedService existing; openService(manager, definition, existing).ok()) {
-    return Error("service " + definition.name + " already exists");
+    return Error(update::joinText({"service ", definition.name, " already exists"}));
   }
 
   const std::wstring commandLine = widen(escapeCommandLineArgument(narrow(path)));
@@ -128,21 +128,25 @@ Error installService(const Definition& definition) noexcept {
 
   Error source = SetupEventLogSource(definition.name);
   // A source left over from an earlier installation is kept as it is.
-  if (source && source.message().find("exists") == std::string::npos) {
+  if (source.failed() && source.message().find("exists") == std::string::npos) {
     DeleteService(service.get());
-    return Error("SetupEventLogSource() failed: " + source.message());
+    return Error(update::joinText({"SetupEventLogSource() failed: ", source.message()}));
   }
   return Error::none();
 }
 
-Error uninstallService(const Definition& definition) {
+Error uninstallService(const Definition& definition) noexcept {
   ScopedService manager;
   if (Error e = connect(manager)) return e;
   ScopedService service;
-  if (openService(manager, definition, service)) return Error("service " + definition.name + " is not installed");
+  if (openService(manager, definition, service).failed()) {
+    return Error(update::joinText({"service ", definition.name, " is not installed"}));
+  }
   // A running service is only marked: the manager removes it once it has stopped.
   if (!DeleteService(service.get())) return lastError();
-  if (Error e = RemoveEventLogSource(definition.name)) return Error("RemoveEventLogSource() failed: " + e.message());
+  if (Error e = RemoveEventLogSource(definition.name)) {
+    return Error(update::joinText({"RemoveEventLogSource() failed: ", e.message()}));
+  }
   return Error::none();
 }
 
@@ -150,14 +154,14 @@ Error startService(const Definition& definition) { return onOpenedService(defini
 
 Error stopService(const Definition& definition) { return onOpenedService(definition, stopAndWait); }
 
-Error restartService(const Definition& definition) {
+Error restartService(const Definition& definition) noexcept {
   return onOpenedService(definition, [](SC_HANDLE service) {
     if (Error e = stopAndWait(service)) return e;  // not started again after a failed stop
     return startOpened(service);
   });
 }
 
-Error stopAndWait(SC_HANDLE service) {
+Error stopAndWait(SC_HANDLE service) noexcept {
   SERVICE_STATUS status{};
   if (!ControlService(service, SERVICE_CONTROL_STOP, &status)) return lastError();
   DWORD state = status.dwCurrentState;
@@ -192,7 +196,7 @@ Error stopAndWait(SC_HANDLE service) {
   return Error::none();
 }
 
-std::chrono::milliseconds stopTimeout() {
+std::chrono::milliseconds stopTimeout() noexcept {
   ScopedKey key;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control", 0, KEY_READ, key.receive()) !=
       ERROR_SUCCESS) {

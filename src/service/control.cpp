@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "update/folderguard.h"
+
 namespace service {
 
 std::string serviceLabel(const Definition& definition) {
@@ -10,14 +12,14 @@ std::string serviceLabel(const Definition& definition) {
 
 Error dispatchControlAction(const Definition& definition, std::string_view action,
                             std::span<const ControlAction> actions) {
-  Error result = Error("Unknown action " + std::string(action));
+  Error result = Error(update::joinText({"Unknown action ", action}));
   for (const ControlAction& candidate : actions) {
     if (candidate.name == action) {
       result = candidate.run(definition);
       break;
     }
   }
-  return result.prefixed("Failed to " + std::string(action) + " " + serviceLabel(definition) + ": ");
+  return result.prefixed(update::joinText({"Failed to ", action, " ", serviceLabel(definition), ": "}));
 }
 
 std::vector<std::string> controlActionNames(std::span<const ControlAction> actions) {
@@ -29,7 +31,7 @@ std::vector<std::string> controlActionNames(std::span<const ControlAction> actio
 std::optional<std::string> otherChanger(const update::FolderFacts& facts, std::string_view installer) {
   if (!facts.securityReadable) return std::string();
   if (!update::isTrustedAccount(facts.owner, installer)) return facts.owner;
-  if (!facts.hasAccessList) return std::string("S-1-1-0");
+  if (!facts.hasAccessList) return std::string(update::win::everyoneSid);
   for (const update::AccessEntry& entry : facts.accessList) {
     if (entry.kind == update::AccessEntry::Kind::allow && update::changingRights(entry.mask) &&
         !update::isTrustedAccount(entry.sid, installer)) {

@@ -12,13 +12,13 @@ constexpr wchar_t applicationKey[] = L"SYSTEM\\CurrentControlSet\\Services\\Even
 constexpr wchar_t messageFile[] = L"%SystemRoot%\\System32\\EventCreate.exe";
 constexpr DWORD typesSupported = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
 
-LSTATUS setDword(HKEY key, const wchar_t* name, DWORD value) {
+LSTATUS setDword(HKEY key, const wchar_t* name, DWORD value) noexcept {
   return RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
 }
 
 }  // namespace
 
-Error SetupEventLogSource(std::string_view source) {
+Error SetupEventLogSource(std::string_view source) noexcept {
   ScopedKey application;
   LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, applicationKey, 0, KEY_CREATE_SUB_KEY, application.receive());
   if (status != ERROR_SUCCESS) return systemError(status);
@@ -42,7 +42,7 @@ Error SetupEventLogSource(std::string_view source) {
   return Error::none();
 }
 
-Error RemoveEventLogSource(std::string_view source) {
+Error RemoveEventLogSource(std::string_view source) noexcept {
   ScopedKey application;
   LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, applicationKey, 0, KEY_SET_VALUE, application.receive());
   if (status != ERROR_SUCCESS) return systemError(status);

@@ -16,7 +16,7 @@ StatusReport statusReport(std::uint32_t state, std::uint32_t exitCode) {
 }
 
 void ControlChannel::hand(std::uint32_t control) {
-  std::unique_lock lock(mutex_);
+  UniqueLock lock(mutex_);
   changed_.wait(lock, [&] { return closed_ || !pending_; });
   if (closed_) return;
   pending_ = control;
@@ -25,7 +25,7 @@ void ControlChannel::hand(std::uint32_t control) {
 }
 
 std::optional<std::uint32_t> ControlChannel::take() {
-  std::unique_lock lock(mutex_);
+  UniqueLock lock(mutex_);
   changed_.wait(lock, [&] { return closed_ || pending_; });
   if (closed_) return std::nullopt;
   std::optional<std::uint32_t> control = std::exchange(pending_, std::nullopt);

@@ -13,7 +13,7 @@
 namespace service {
 namespace {
 
-Error wellKnownSid(DWORD rid, ScopedSid& out) {
+Error wellKnownSid(DWORD rid, ScopedSid& out) noexcept {
   SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
   if (!AllocateAndInitializeSid(&nt, 1, rid, 0, 0, 0, 0, 0, 0, 0, out.receive())) return lastError();
   return Error::none();

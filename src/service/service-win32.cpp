@@ -38,7 +38,7 @@ struct ServiceRun {
 // the dispatcher starts and cleared after it returns.
 ServiceRun* currentRun = nullptr;
 
-DWORD WINAPI onControl(DWORD control, DWORD, LPVOID, LPVOID context) {
+DWORD WINAPI onControl(DWORD control, DWORD, LPVOID, LPVOID context) noexcept {
   static_cast<ServiceRun*>(context)->controls.hand(control);
   return NO_ERROR;
 }

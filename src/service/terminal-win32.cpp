@@ -12,7 +12,7 @@ namespace {
 // subscribed and may run at any time.
 ScopedHandle interruptEvent;
 
-BOOL WINAPI onConsoleEvent(DWORD type) {
+BOOL WINAPI onConsoleEvent(DWORD type) noexcept {
   if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;  // close, logoff, shutdown: the system's
   SetEvent(interruptEvent.get());  // later interrupts land on a set event and change nothing
   return TRUE;

@@ -1,8 +1,12 @@
 #include "update/clock-win32.h"
 
+#include <ntsecapi.h>
+
 #include <algorithm>
+#include <cstdint>
 
 #include "common/winerror-win32.h"
+#include "update/folderguard.h"
 
 namespace update {
 namespace {
@@ -36,7 +40,7 @@ class WaitableTimerTicker : public Ticker {
   // One blocking wait on both objects: the thread does not run between ticks. The stop
   // event comes first, so WaitForMultipleObjects takes no tick when both hold; the second
   // look then tells whether a tick was pending too (and takes it).
-  Ready wait() override {
+  Ready wait() noexcept override {
     if (sleeping_) return fallback_.wait(*exit_);
     const HANDLE handles[2] = {exit_->handle(), timer_.get()};
     Ready ready;
@@ -55,15 +59,15 @@ class WaitableTimerTicker : public Ticker {
     }
   }
 
-  void stop() override {
+  void stop() noexcept override {
     if (timer_) CancelWaitableTimer(timer_.get());
   }
 
  private:
-  void fallBack(std::string_view what, DWORD code) {
+  void fallBack(std::string_view what, DWORD code) noexcept {
     sleeping_ = true;
     if (logger_) {
-      logger_->error(std::string(what) + ": " + systemErrorText(code) + "; the schedule goes on with plain sleeps");
+      logger_->error(joinText({what, ": ", systemErrorText(code), "; the schedule goes on with plain sleeps"}));
     }
   }
 
@@ -76,7 +80,7 @@ class WaitableTimerTicker : public Ticker {
 
 }  // namespace
 
-Ticker::Ready SleepingTicker::wait(const EventStopSignal& exit) {
+Ticker::Ready SleepingTicker::wait(const EventStopSignal& exit) noexcept {
   for (;;) {
     Ticker::Ready ready;
     ready.stop = exit.fired();
@@ -87,7 +91,7 @@ Ticker::Ready SleepingTicker::wait(const EventStopSignal& exit) {
   }
 }
 
-bool SleepingTicker::takeDueTick() {
+bool SleepingTicker::takeDueTick() noexcept {
   ULONGLONG now = GetTickCount64();
   ULONGLONG period = std::max<ULONGLONG>(period_, 1);
   auto firstDueAfter = [&](ULONGLONG t) { return start_ + ((t - start_) / period + 1) * period; };
@@ -97,20 +101,25 @@ bool SleepingTicker::takeDueTick() {
 }
 
 SystemClock::SystemClock(std::shared_ptr<EventStopSignal> exit, std::shared_ptr<Logger> logger)
-    : exit_(std::move(exit)), logger_(std::move(logger)) {
-  std::random_device device;
-  std::seed_seq seed{device(), device(), device(), device()};
-  random_.seed(seed);
-}
+    : exit_(std::move(exit)), logger_(std::move(logger)) {}
 
 void SystemClock::sleep(std::chrono::milliseconds duration) { Sleep(static_cast<DWORD>(duration.count())); }
 
-std::unique_ptr<Ticker> SystemClock::startTicker(std::chrono::milliseconds period) {
+std::unique_ptr<Ticker> SystemClock::startTicker(std::chrono::milliseconds period) noexcept {
   return std::make_unique<WaitableTimerTicker>(exit_, period, logger_);
 }
 
-unsigned SystemClock::randomBelow(unsigned bound) {
-  return std::uniform_int_distribution<unsigned>(0, bound - 1)(random_);
+// Straight from the system's random source: a seeded engine and its distribution cost the
+// shipped file several kilobytes. Draws below 2^32 mod bound are taken again, so that every
+// result is equally likely.
+unsigned SystemClock::randomBelow(unsigned bound) noexcept {
+  if (bound <= 1) return 0;
+  const uint32_t skip = (0u - bound) % bound;
+  for (;;) {
+    uint32_t value = 0;
+    if (!RtlGenRandom(&value, sizeof value)) return 0;
+    if (value >= skip) return value % bound;
+  }
 }
 
 }  // namespace update

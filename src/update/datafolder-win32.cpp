@@ -14,11 +14,11 @@
 namespace update {
 namespace {
 
-bool isNotFound(DWORD code) {
+bool isNotFound(DWORD code) noexcept {
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_BAD_NETPATH;
 }
 
-bool sameName(std::wstring_view a, std::wstring_view b) {
+bool sameName(std::wstring_view a, std::wstring_view b) noexcept {
   return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
          CSTR_EQUAL;
 }
@@ -26,7 +26,7 @@ bool sameName(std::wstring_view a, std::wstring_view b) {
 // Whether the open handle is the entry at `path` itself. A system that cannot open a link
 // itself (Wine) opens its target instead: the reparse attribute is then missing on the handle,
 // or the handle's own name is another.
-bool isTheEntry(HANDLE entry, const std::wstring& path, DWORD pathAttributes, DWORD handleAttributes) {
+bool isTheEntry(HANDLE entry, const std::wstring& path, DWORD pathAttributes, DWORD handleAttributes) noexcept {
   if ((pathAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && !(handleAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     return false;
   }
@@ -46,7 +46,7 @@ bool isTheEntry(HANDLE entry, const std::wstring& path, DWORD pathAttributes, DW
 
 // The system's delete that ignores the read-only attribute (Windows 10 1809 and later; older
 // systems refuse the information class). The build targets Windows 7, whose headers lack it.
-bool deleteIgnoringReadOnly(HANDLE entry) {
+bool deleteIgnoringReadOnly(HANDLE entry) noexcept {
   constexpr auto dispositionEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);  // FileDispositionInfoEx
   constexpr DWORD deleteFlag = 0x1, posixSemantics = 0x2, ignoreReadOnly = 0x10;
   DWORD flags = deleteFlag | posixSemantics | ignoreReadOnly;  // FILE_DISPOSITION_INFO_EX

@@ -8,6 +8,8 @@
 #include <sddl.h>
 #include <winternl.h>
 
+#include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "common/utf.h"
@@ -16,17 +18,50 @@
 namespace update {
 namespace {
 
+// The decisions build without Windows headers and mirror these values: keep them the same.
+static_assert(win::attributeDirectory == FILE_ATTRIBUTE_DIRECTORY &&
+              win::attributeReparsePoint == FILE_ATTRIBUTE_REPARSE_POINT);
+static_assert(win::writeData == FILE_WRITE_DATA && win::appendData == FILE_APPEND_DATA &&
+              win::writeEa == FILE_WRITE_EA && win::deleteChild == FILE_DELETE_CHILD &&
+              win::writeAttributes == FILE_WRITE_ATTRIBUTES && win::deleteAccess == DELETE &&
+              win::writeDac == WRITE_DAC && win::writeOwner == WRITE_OWNER && win::genericAll == GENERIC_ALL &&
+              win::genericWrite == GENERIC_WRITE);
+
+// "S-1-<authority>-<rid>..." as the system writes a SID, at compile time.
+constexpr std::string sidString(unsigned authority, std::initializer_list<unsigned long> rids) {
+  auto decimal = [](unsigned long n) {
+    std::string digits;
+    do {
+      digits.insert(digits.begin(), char('0' + n % 10));
+      n /= 10;
+    } while (n);
+    return digits;
+  };
+  std::string text = "S-1-" + decimal(authority);
+  for (unsigned long rid : rids) text += "-" + decimal(rid);
+  return text;
+}
+constexpr unsigned ntAuthority = 5;  // SECURITY_NT_AUTHORITY's last byte; the others are 0
+constexpr unsigned worldAuthority = 1;  // SECURITY_WORLD_SID_AUTHORITY
+static_assert(SID_IDENTIFIER_AUTHORITY(SECURITY_NT_AUTHORITY).Value[5] == ntAuthority);
+static_assert(SID_IDENTIFIER_AUTHORITY(SECURITY_WORLD_SID_AUTHORITY).Value[5] == worldAuthority);
+static_assert(sidString(ntAuthority, {SECURITY_LOCAL_SYSTEM_RID}) == win::systemSid);
+static_assert(sidString(ntAuthority, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS}) == win::administratorsSid);
+static_assert(win::trustedInstallerSid.starts_with(sidString(ntAuthority, {SECURITY_SERVICE_ID_BASE_RID}) + "-"));
+static_assert(sidString(worldAuthority, {SECURITY_WORLD_RID}) == win::everyoneSid);
+
+
 // Set once by the worker before its first pass.
 std::shared_ptr<Logger> moveLog;
 
-std::string sidText(PSID sid) {
+std::string sidText(PSID sid) noexcept {
   LPWSTR text = nullptr;
   if (!sid || !ConvertSidToStringSidW(sid, &text)) return {};
   ScopedLocal owned(text);
   return narrow(text);
 }
 
-AccessEntry readEntry(const ACE_HEADER* header) {
+AccessEntry readEntry(const ACE_HEADER* header) noexcept {
   AccessEntry entry;
   entry.flags = header->AceFlags;
   switch (header->AceType) {
@@ -68,7 +103,7 @@ struct NtCalls {
   NtSetInformationFileFn setInformation = nullptr;
 };
 
-NtCalls ntCalls() {
+NtCalls ntCalls() noexcept {
   NtCalls calls;
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   if (!ntdll) return calls;
@@ -81,7 +116,7 @@ NtCalls ntCalls() {
 }
 
 // Looked up at each use: cheap, and no guarded static.
-NtCalls nt() {
+NtCalls nt() noexcept {
   return ntCalls();
 }
 
@@ -89,7 +124,7 @@ NtCalls nt() {
 // Administrators as owner; the creator's own is kept, and it is a trusted one).
 class ProtectedSecurity {
  public:
-  DWORD make() {
+  DWORD make() noexcept {
     PSECURITY_DESCRIPTOR made = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(std::wstring(protectedFolderSddl).c_str(),
                                                               SDDL_REVISION_1, &made, nullptr)) {
@@ -124,12 +159,12 @@ std::string utcStamp() noexcept {
   return text;
 }
 
-std::string lastPart(const std::string& path) {
+std::string lastPart(const std::string& path) noexcept {
   size_t slash = path.find_last_of('\\');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string besidePath(const std::string& path, const std::string& name) {
+std::string besidePath(const std::string& path, const std::string& name) noexcept {
   size_t slash = path.find_last_of('\\');
   return slash == std::string::npos ? name : path.substr(0, slash + 1) + name;
 }
@@ -159,7 +194,7 @@ ScopedFile openFolder(HANDLE parent, const std::string& path, ACCESS_MASK access
 }
 
 // A file in the folder's place: as creating the folder reports it, or as opening it would.
-Error notAFolder(const std::string& path, bool create) {
+Error notAFolder(const std::string& path, bool create) noexcept {
   return fileError(create ? "mkdir" : "open", path, create ? ERROR_ALREADY_EXISTS : ERROR_DIRECTORY);
 }
 
@@ -301,7 +336,7 @@ ScopedFile openBelow(HANDLE folder, std::wstring_view name, ACCESS_MASK access, 
   return ScopedFile(handle);
 }
 
-bool renameInto(HANDLE object, HANDLE folder, std::wstring_view name, bool replace) {
+bool renameInto(HANDLE object, HANDLE folder, std::wstring_view name, bool replace) noexcept {
   // The service's names are short: a data file's, its temporary file's, a moved-aside folder's.
   alignas(8) unsigned char buffer[sizeof(FILE_RENAME_INFO) + 128 * sizeof(wchar_t)];
   if (name.size() > 128) {
@@ -331,7 +366,7 @@ bool renameInto(HANDLE object, HANDLE folder, std::wstring_view name, bool repla
   return true;
 }
 
-bool deleteByHandle(HANDLE entry) {
+bool deleteByHandle(HANDLE entry) noexcept {
   FILE_DISPOSITION_INFO disposition{TRUE};
   return SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof disposition);
 }

@@ -35,10 +35,10 @@ ScopedFile openBelow(HANDLE folder, std::wstring_view name, ACCESS_MASK access, 
 
 // Renames the object behind `object` (opened with DELETE) to `name` in `folder` (null: in its own
 // folder), by handle.
-bool renameInto(HANDLE object, HANDLE folder, std::wstring_view name, bool replace);
+bool renameInto(HANDLE object, HANDLE folder, std::wstring_view name, bool replace) noexcept;
 
 // Marks the object behind `entry` (opened with DELETE) for deletion.
-bool deleteByHandle(HANDLE entry);
+bool deleteByHandle(HANDLE entry) noexcept;
 
 // The data folder checked and held for one piece of work: the vendor folder opened by path (made
 // with the protected access list when missing and `create` is set), the data folder opened below

@@ -1,24 +1,6 @@
 #include "update/folderguard.h"
 
-#include <array>
-
 namespace update {
-namespace {
-
-constexpr uint32_t attributeDirectory = 0x10;     // FILE_ATTRIBUTE_DIRECTORY
-constexpr uint32_t attributeReparsePoint = 0x400;  // FILE_ATTRIBUTE_REPARSE_POINT
-
-// FILE_WRITE_DATA (add a file), FILE_APPEND_DATA (add a subfolder), FILE_WRITE_EA,
-// FILE_DELETE_CHILD, FILE_WRITE_ATTRIBUTES, DELETE, WRITE_DAC, WRITE_OWNER, GENERIC_ALL, GENERIC_WRITE.
-constexpr uint32_t changing = 0x2 | 0x4 | 0x10 | 0x40 | 0x100 | 0x10000 | 0x40000 | 0x80000 | 0x10000000 | 0x40000000;
-
-constexpr std::array<std::string_view, 3> trustedAccounts = {
-    "S-1-5-18",      // SYSTEM
-    "S-1-5-32-544",  // Administrators
-    "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",  // TrustedInstaller
-};
-
-}  // namespace
 
 std::string joinText(std::initializer_list<std::string_view> pieces) {
   size_t size = 0;
@@ -32,13 +14,13 @@ std::string joinText(std::initializer_list<std::string_view> pieces) {
 bool isTrustedAccount(std::string_view sid, std::string_view self) {
   if (sid.empty()) return false;
   if (sid == self) return true;
-  for (std::string_view trusted : trustedAccounts) {
+  for (std::string_view trusted : win::trustedAccounts) {
     if (sid == trusted) return true;
   }
   return false;
 }
 
-uint32_t changingRights(uint32_t mask) { return mask & changing; }
+uint32_t changingRights(uint32_t mask) { return mask & win::changing; }
 
 std::string untrustedFinding(const FolderFacts& facts, std::string_view self) {
   if (!facts.securityReadable) return "does not let the system read its owner and access list";
@@ -56,8 +38,8 @@ std::string untrustedFinding(const FolderFacts& facts, std::string_view self) {
 }
 
 FolderJudgement judgeFolder(const FolderFacts& facts, std::string_view self, FolderRole role) {
-  if (facts.attributes & attributeReparsePoint) return {FolderVerdict::link, {}};
-  if (!(facts.attributes & attributeDirectory)) return {FolderVerdict::notFolder, {}};
+  if (facts.attributes & win::attributeReparsePoint) return {FolderVerdict::link, {}};
+  if (!(facts.attributes & win::attributeDirectory)) return {FolderVerdict::notFolder, {}};
   if (role == FolderRole::vendor) return {FolderVerdict::sound, {}};
   std::string finding = untrustedFinding(facts, self);
   if (finding.empty()) return {FolderVerdict::sound, {}};

@@ -16,6 +16,33 @@
 
 namespace update {
 
+// The system's values this file's decisions read, copied here so that they build without the
+// Windows headers; folderguard-win32.cpp checks them against those headers.
+namespace win {
+constexpr uint32_t attributeDirectory = 0x10;      // FILE_ATTRIBUTE_DIRECTORY
+constexpr uint32_t attributeReparsePoint = 0x400;  // FILE_ATTRIBUTE_REPARSE_POINT
+
+// The rights that let an account change a folder or what it holds.
+constexpr uint32_t writeData = 0x2;            // FILE_WRITE_DATA: add a file
+constexpr uint32_t appendData = 0x4;           // FILE_APPEND_DATA: add a subfolder
+constexpr uint32_t writeEa = 0x10;             // FILE_WRITE_EA
+constexpr uint32_t deleteChild = 0x40;         // FILE_DELETE_CHILD
+constexpr uint32_t writeAttributes = 0x100;    // FILE_WRITE_ATTRIBUTES
+constexpr uint32_t deleteAccess = 0x10000;     // DELETE
+constexpr uint32_t writeDac = 0x40000;         // WRITE_DAC
+constexpr uint32_t writeOwner = 0x80000;       // WRITE_OWNER
+constexpr uint32_t genericAll = 0x10000000;    // GENERIC_ALL
+constexpr uint32_t genericWrite = 0x40000000;  // GENERIC_WRITE
+constexpr uint32_t changing = writeData | appendData | writeEa | deleteChild | writeAttributes | deleteAccess |
+                              writeDac | writeOwner | genericAll | genericWrite;
+
+constexpr std::string_view systemSid = "S-1-5-18";
+constexpr std::string_view administratorsSid = "S-1-5-32-544";
+constexpr std::string_view trustedInstallerSid = "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+constexpr std::string_view everyoneSid = "S-1-1-0";
+constexpr std::string_view trustedAccounts[] = {systemSid, administratorsSid, trustedInstallerSid};
+}  // namespace win
+
 // The pieces joined into one text: the messages below are built with it, since chains of
 // string additions cost the shipped file much code.
 std::string joinText(std::initializer_list<std::string_view> pieces);

@@ -27,10 +27,22 @@
 #include "common/winerror-win32.h"
 #include "common/winhttp-win32.h"
 #include "update/http.h"
+#include "update/folderguard.h"
 #include "update/url.h"
 
 namespace update {
 namespace {
+
+// The certificate texts build without Windows headers and mirror these flags: keep them the same.
+static_assert(win::certRevocationFailed == WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED &&
+              win::invalidCert == WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT &&
+              win::certRevoked == WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED &&
+              win::invalidCa == WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA &&
+              win::certNameInvalid == WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID &&
+              win::certDateInvalid == WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID &&
+              win::certWrongUsage == WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE &&
+              win::secureChannelError == WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR);
+
 
 using Clock = std::chrono::steady_clock;
 
@@ -42,7 +54,7 @@ constexpr std::chrono::milliseconds closingGrace{250};
 constexpr size_t maxReadPiece = 1 << 20;
 
 // WinHTTP's own codes have their texts in winhttp.dll, not in the system table.
-std::string winhttpErrorText(DWORD code) {
+std::string winhttpErrorText(DWORD code) noexcept {
   if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
     if (auto api = winHttp(); api.ok()) return moduleErrorText((*api)->module, code);
   }
@@ -71,23 +83,23 @@ class RequestContext {
   ~RequestContext() = default;
 
   // Before each step: forget the previous step's outcome.
-  void arm() {
+  void arm() noexcept {
     std::lock_guard lock(mutex_);
     done_ = false;
     outcome_ = Outcome();
   }
   // The step's outcome, if it completed before `until`.
-  std::optional<Outcome> waitDone(Clock::time_point until) {
-    std::unique_lock lock(mutex_);
+  std::optional<Outcome> waitDone(Clock::time_point until) noexcept {
+    UniqueLock lock(mutex_);
     if (!changed_.wait_until(lock, until, [&] { return done_; })) return std::nullopt;
     return outcome_;
   }
   // Whether the handle reported its closing before `until`.
-  bool waitClosed(Clock::time_point until) {
-    std::unique_lock lock(mutex_);
+  bool waitClosed(Clock::time_point until) noexcept {
+    UniqueLock lock(mutex_);
     return changed_.wait_until(lock, until, [&] { return closed_; });
   }
-  DWORD secureFailure() {
+  DWORD secureFailure() noexcept {
     std::lock_guard lock(mutex_);
     return secureFailure_;
   }
@@ -98,7 +110,7 @@ class RequestContext {
   }
 
   // The owner lets go: freed now if the handle has reported its closing, else by that notice.
-  static void disown(RequestContext* self) {
+  static void disown(RequestContext* self) noexcept {
     {
       std::lock_guard lock(self->mutex_);
       if (!self->closed_) {
@@ -109,7 +121,7 @@ class RequestContext {
     delete self;
   }
 
-  static void CALLBACK onStatus(HINTERNET, DWORD_PTR value, DWORD status, void* info, DWORD length) {
+  static void CALLBACK onStatus(HINTERNET, DWORD_PTR value, DWORD status, void* info, DWORD length) noexcept {
     auto* self = reinterpret_cast<RequestContext*>(value);
     if (!self) return;
     switch (status) {
@@ -147,7 +159,7 @@ class RequestContext {
   }
 
  private:
-  void complete(Outcome outcome) {
+  void complete(Outcome outcome) noexcept {
     std::lock_guard lock(mutex_);
     outcome_ = outcome;
     done_ = true;
@@ -172,7 +184,8 @@ class Request {
  public:
   // Opens "GET target" on `host`, with the callback and the context attached; from here on
   // the handle's closing is reported.
-  static Result<Request> open(const WinHttpFunctions& api, std::shared_ptr<ScopedWinHttp> session, const Url& url) {
+  static Result<Request> open(const WinHttpFunctions& api, std::shared_ptr<ScopedWinHttp> session,
+                              const Url& url) noexcept {
     ScopedWinHttp connection(
         api.Connect(session->get(), widen(url.host).c_str(), static_cast<INTERNET_PORT>(url.port), 0));
     if (!connection) return Error(winhttpErrorText(GetLastError()));
@@ -209,7 +222,7 @@ class Request {
 
   // Closes the handle, which cancels a step under way, and waits until `until` for it to
   // report its closing.
-  void closeBy(Clock::time_point until) {
+  void closeBy(Clock::time_point until) noexcept {
     api_->CloseHandle(std::exchange(handle_, nullptr));
     context_->waitClosed(until);
   }
@@ -223,7 +236,7 @@ class Request {
   RequestContext* context_;  // ours until disowned
 };
 
-std::optional<std::wstring> queryHeader(const WinHttpFunctions& api, HINTERNET request, DWORD info) {
+std::optional<std::wstring> queryHeader(const WinHttpFunctions& api, HINTERNET request, DWORD info) noexcept {
   DWORD size = 0;
   api.QueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
                    WINHTTP_NO_HEADER_INDEX);
@@ -240,7 +253,7 @@ class WinHttpClient : public HttpClient {
  public:
   explicit WinHttpClient(Clock::time_point deadline) : deadline_(deadline) {}
 
-  Result<ResponseHead> send(const std::string& url) override {
+  Result<ResponseHead> send(const std::string& url) noexcept override {
     request_.reset();  // the earlier response, with nothing pending
     if (state_ == State::closedAtDeadline) return timeLimit();
     std::optional<Url> parsed = parseUrl(url);
@@ -275,7 +288,7 @@ class WinHttpClient : public HttpClient {
   enum class State { open, closedAtDeadline };
 
   // The session (once per client), the connection and the request, with its options set.
-  Error open(const Url& url) {
+  Error open(const Url& url) noexcept {
     if (!session_) {
       if (Error e = openSession()) return e;
     }
@@ -298,7 +311,7 @@ class WinHttpClient : public HttpClient {
     return Error::none();
   }
 
-  Error openSession() {
+  Error openSession() noexcept {
     auto api = winHttp();
     if (api.failed()) return api.error();
     api_ = *api;
@@ -321,7 +334,7 @@ class WinHttpClient : public HttpClient {
     return Error::none();
   }
 
-  Error sendAndReceive() {
+  Error sendAndReceive() noexcept {
     HINTERNET handle = request_->handle();
     auto context = reinterpret_cast<DWORD_PTR>(&request_->context());  // the same as set on the handle
     Result<DWORD> sent = step([&] {
@@ -332,7 +345,7 @@ class WinHttpClient : public HttpClient {
     return received.failed() ? received.error() : Error::none();
   }
 
-  Result<ResponseHead> readHead() {
+  Result<ResponseHead> readHead() noexcept {
     HINTERNET handle = request_->handle();
     ResponseHead head;
     DWORD status = 0;
@@ -363,7 +376,7 @@ class WinHttpClient : public HttpClient {
   // count it reports (bytes read). At the step deadline the request is closed: the step is
   // cancelled and the request is done for.
   template <typename Start>
-  Result<DWORD> step(Start start) {
+  Result<DWORD> step(Start start) noexcept {
     if (Clock::now() >= stepDeadline()) return deadlineStruck(false);
     RequestContext& context = request_->context();
     context.arm();
@@ -373,12 +386,12 @@ class WinHttpClient : public HttpClient {
     if (outcome->error == 0) return outcome->count;
     std::string reasons = certificateFailureText(context.secureFailure());
     Error e = fail(outcome->error);
-    return reasons.empty() ? e : Error(e.message() + " (" + reasons + ")");
+    return reasons.empty() ? e : Error(joinText({e.message(), " (", reasons, ")"}));
   }
 
   // Closes the request for good. With a step pending, the closing cancels it, and its
   // notice is awaited until the deadline itself; with none, nothing is awaited.
-  Error deadlineStruck(bool pending) {
+  Error deadlineStruck(bool pending) noexcept {
     if (pending) request_->closeBy(deadline_);
     request_.reset();
     state_ = State::closedAtDeadline;
@@ -388,7 +401,7 @@ class WinHttpClient : public HttpClient {
   // The system's own time-outs at the time left, so that a cancelled step does not linger
   // long inside it. Set before the request goes out; later steps have less time left, so
   // these bound them too.
-  void boundSystemWaits(HINTERNET handle) {
+  void boundSystemWaits(HINTERNET handle) noexcept {
     DWORD ms = remainingMs();
     int timeout = static_cast<int>(std::max<DWORD>(ms, 1));
     api_->SetTimeouts(handle, timeout, timeout, timeout, timeout);
@@ -402,12 +415,12 @@ class WinHttpClient : public HttpClient {
     return left <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left, INT_MAX));
   }
 
-  Error timeLimit() {
+  Error timeLimit() noexcept {
     timedOut_ = true;
     return Error(winhttpErrorText(ERROR_WINHTTP_TIMEOUT));
   }
 
-  Error fail(DWORD code) {
+  Error fail(DWORD code) noexcept {
     if (isTimeoutCode(code)) timedOut_ = true;
     return Error(winhttpErrorText(code));
   }

@@ -3,16 +3,15 @@
 namespace update {
 
 std::string certificateFailureText(uint32_t flags) {
-  // The values of WinHTTP's secure-failure flags.
   static constexpr std::pair<uint32_t, const char*> reasons[] = {
-      {0x00000020, "certificate has expired or is not yet valid"},
-      {0x00000010, "certificate is not valid for the host name"},
-      {0x00000008, "certificate chain ends in an untrusted root"},
-      {0x00000004, "certificate has been revoked"},
-      {0x00000001, "revocation could not be checked"},
-      {0x00000040, "certificate is not meant for server authentication"},
-      {0x00000002, "certificate is invalid"},
-      {0x80000000, "secure channel error"},
+      {win::certDateInvalid, "certificate has expired or is not yet valid"},
+      {win::certNameInvalid, "certificate is not valid for the host name"},
+      {win::invalidCa, "certificate chain ends in an untrusted root"},
+      {win::certRevoked, "certificate has been revoked"},
+      {win::certRevocationFailed, "revocation could not be checked"},
+      {win::certWrongUsage, "certificate is not meant for server authentication"},
+      {win::invalidCert, "certificate is invalid"},
+      {win::secureChannelError, "secure channel error"},
   };
   std::string text;
   for (const auto& [flag, words] : reasons) {

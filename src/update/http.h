@@ -15,6 +15,19 @@
 
 namespace update {
 
+// WinHTTP's secure-failure flags, copied so that their texts build without the Windows headers;
+// http-win32.cpp checks them against those headers.
+namespace win {
+constexpr uint32_t certRevocationFailed = 0x00000001;  // WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED
+constexpr uint32_t invalidCert = 0x00000002;           // ..._INVALID_CERT
+constexpr uint32_t certRevoked = 0x00000004;           // ..._CERT_REVOKED
+constexpr uint32_t invalidCa = 0x00000008;             // ..._INVALID_CA
+constexpr uint32_t certNameInvalid = 0x00000010;       // ..._CERT_CN_INVALID
+constexpr uint32_t certDateInvalid = 0x00000020;       // ..._CERT_DATE_INVALID
+constexpr uint32_t certWrongUsage = 0x00000040;        // ..._CERT_WRONG_USAGE
+constexpr uint32_t secureChannelError = 0x80000000;    // ..._SECURITY_CHANNEL_ERROR
+}  // namespace win
+
 struct ResponseHead {
   int status = 0;
   // The rest of the status line after the code, as sent (HTTP/1.1; may be empty); nothing

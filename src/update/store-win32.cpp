@@ -20,14 +20,14 @@
 namespace update {
 namespace {
 
-bool isFolder(const std::string& path) {
+bool isFolder(const std::string& path) noexcept {
   DWORD attributes = GetFileAttributesW(widen(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 // Creates `path` and every missing folder above it; an existing folder is accepted. Only for
 // the root above the guarded folders, which is the system's.
-Error makeFolders(const std::string& path) {
+Error makeFolders(const std::string& path) noexcept {
   if (isFolder(path)) return Error::none();
   size_t slash = path.find_last_of('\\');
   if (slash != std::string::npos && slash > 0) {
@@ -42,7 +42,7 @@ Error makeFolders(const std::string& path) {
   return fileError("mkdir", path, code);
 }
 
-Error makeRoot(const std::string& folder) {
+Error makeRoot(const std::string& folder) noexcept {
   std::vector<std::string> guarded = guardedFolders(folder);
   size_t slash = guarded.front().find_last_of('\\');
   if (slash == std::string::npos || slash == 0) return Error::none();
@@ -58,7 +58,7 @@ Error makeRoot(const std::string& folder) {
 std::string tempPrefix(std::string_view name) { return "~" + std::string(name) + "."; }
 #pragma GCC diagnostic pop
 
-bool isTempName(std::string_view file, std::string_view name) {
+bool isTempName(std::string_view file, std::string_view name) noexcept {
   std::string prefix = tempPrefix(name);
   if (file.size() != prefix.size() + 16 + 4 || !file.starts_with(prefix) || !file.ends_with(".tmp")) return false;
   std::string_view digits = file.substr(prefix.size(), 16);
@@ -86,7 +86,7 @@ void removeLeftovers(const HeldDataFolder& folder, std::string_view name) noexce
   } while (FindNextFileW(search.get(), &found));
 }
 
-std::string randomHex() {
+std::string randomHex() noexcept {
   unsigned char bytes[8] = {};
   RtlGenRandom(bytes, sizeof bytes);
   static constexpr char hexDigits[] = "0123456789abcdef";
@@ -97,12 +97,12 @@ std::string randomHex() {
 
 // A target held open by another program: a sharing violation, or (on Windows, for a file
 // open without delete sharing) access denied.
-bool isInUse(DWORD code) {
+bool isInUse(DWORD code) noexcept {
   return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_ACCESS_DENIED;
 }
 
 // Writes all of `bytes`; false with the last error set when a write fails.
-bool writeAll(HANDLE file, std::string_view bytes) {
+bool writeAll(HANDLE file, std::string_view bytes) noexcept {
   while (!bytes.empty()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
     DWORD written = 0;
@@ -112,14 +112,14 @@ bool writeAll(HANDLE file, std::string_view bytes) {
   return true;
 }
 
-bool seek(HANDLE file, int64_t offset) {
+bool seek(HANDLE file, int64_t offset) noexcept {
   LARGE_INTEGER at;
   at.QuadPart = offset;
   return SetFilePointerEx(file, at, nullptr, FILE_BEGIN);
 }
 
 // Copies bytes [from, to) of `source` to the same offsets of `target`; false with the last error set.
-bool copyRange(HANDLE source, HANDLE target, int64_t from, int64_t to) {
+bool copyRange(HANDLE source, HANDLE target, int64_t from, int64_t to) noexcept {
   if (!seek(source, from) || !seek(target, from)) return false;
   std::vector<char> buffer(1 << 16);
   while (from < to) {

@@ -13,7 +13,7 @@ namespace {
 class FolderDownloader : public Downloader {
  public:
   explicit FolderDownloader(std::string folder) : folder_(std::move(folder)) {}
-  Error updateFile(std::string_view remoteName, std::string_view localName) override {
+  Error updateFile(std::string_view remoteName, std::string_view localName) noexcept override {
     return update::updateFile(folder_, remoteName, localName);
   }
 
@@ -21,7 +21,7 @@ class FolderDownloader : public Downloader {
   std::string folder_;
 };
 
-void runWorker(std::shared_ptr<EventStopSignal> exit, std::string dataFolder, std::shared_ptr<Logger> logger) {
+void runWorker(std::shared_ptr<EventStopSignal> exit, std::string dataFolder, std::shared_ptr<Logger> logger) noexcept {
   SystemClock clock(std::move(exit), logger);  // seeded afresh for this process
   // A data folder moved aside is worth an administrator's look, whichever step found it.
   reportFolderMovesTo(logger);

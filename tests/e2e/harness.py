@@ -6,6 +6,7 @@ passes the build's facts in the environment.
 """
 
 import os
+import re
 import signal
 import subprocess
 import tempfile
@@ -16,6 +17,8 @@ BUILD = os.environ.get("VELMORA_BUILD", "")
 SOURCE = os.environ.get("VELMORA_SOURCE", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 PREFIX = os.environ.get("WINEPREFIX", os.path.join(BUILD, "wineprefix"))
 SERVER = os.environ.get("VELMORA_UPDATE_SERVER", "updates.almerit.de")
+# The program's version as the build sets it (project(VERSION)): "major.minor.patch".
+VERSION = os.environ.get("VELMORA_VERSION", "")
 SERVER_HOST = SERVER.split(":")[0]
 SERVER_PORT = int(SERVER.split(":")[1]) if ":" in SERVER else 443
 EXE = os.path.join(BUILD, "VelmoraUpdater.exe")
@@ -23,6 +26,10 @@ WINE_RUN = os.path.join(SOURCE, "scripts", "wine-run.sh")
 CERTS = os.path.join(BUILD, "certs")
 # The data folder a program sees without an override: Wine sets PROGRAMDATA to C:\ProgramData.
 DEFAULT_DATA = os.path.join(PREFIX, "drive_c", "ProgramData", "Almerit", "Velmora")
+
+# The three files the update server offers (plain bodies), and the local names they are stored under.
+FILES = {"allowedEntities": b"allowed\n", "restrictedEntities": b"restricted\n", "updateinfo": b"1.0.13\n"}
+LOCAL = {"allowedEntities": "allowedEntities", "restrictedEntities": "restrictedEntities", "updateinfo": "updateinfo.txt"}
 
 
 def winpath(path):
@@ -115,3 +122,88 @@ def _env(extra):
     if extra:
         env.update(extra)
     return env
+
+
+def entries(stderr):
+    """The program's log entries as "I: message" / "E: message", without the time and without
+    "Running in terminal."."""
+    return [f"{m.group(1)}: {m.group(2)}" for m in re.finditer(r"^([IE]): \d{2}:\d{2}:\d{2} (.*)$", stderr, re.M)
+            if m.group(2) != "Running in terminal."]
+
+
+def stored(local, folder=DEFAULT_DATA):
+    """The content of the file `local` in `folder`; None when there is no such file."""
+    path = os.path.join(folder, local)
+    if not os.path.isfile(path):
+        return None
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def run_until(test, text, programdata=None, cwd=None, timeout=90):
+    """Runs the program until its log shows `text`, then ends it as end_at does; returns its
+    standard error."""
+    proc = Background([], programdata=programdata, cwd=cwd)
+    test.addCleanup(proc.close)
+    return end_at(test, proc, text, programdata, timeout)
+
+
+def end_at(test, proc, text, programdata=None, timeout=90):
+    """Waits until the log of `proc` (a Background run of the program) shows `text`, then ends
+    it: Ctrl+C with the default root (it must end with 0), else a kill (Ctrl+C would reach cmd,
+    not the program). Returns its standard error."""
+    proc.wait_for(text, timeout=timeout)
+    if programdata is None:
+        proc.interrupt()
+        test.assertEqual(proc.wait(timeout=30), 0)
+    else:
+        proc.proc.kill()
+        proc.proc.wait()
+    return proc.stderr()
+
+
+def _reg_string(text, i):
+    """The quoted .reg string starting at text[i]; returns (value, index after it)."""
+    assert text[i] == '"'
+    i += 1
+    value = []
+    while text[i] != '"':
+        if text[i] == "\\":
+            i += 1
+        value.append(text[i])
+        i += 1
+    return "".join(value), i + 1
+
+
+def parse_reg_export(text):
+    """{value name: (type, data)} of the one key in a .reg export; strings as text, DWORDs as
+    numbers, REG_EXPAND_SZ as its raw bytes (to see the terminating NUL)."""
+    text = re.sub(r"\\\r?\n\s*", "", text)
+    values = {}
+    for line in text.splitlines():
+        if not line.startswith('"'):
+            continue
+        name, i = _reg_string(line, 0)
+        assert line[i] == "=", line
+        data = line[i + 1:]
+        if data.startswith('"'):
+            values[name] = ("REG_SZ", _reg_string(data, 0)[0])
+        elif data.startswith("dword:"):
+            values[name] = ("REG_DWORD", int(data[6:], 16))
+        elif data.startswith("hex(2):"):
+            values[name] = ("REG_EXPAND_SZ", bytes(int(b, 16) for b in data[7:].split(",") if b))
+        else:
+            values[name] = ("other", data)
+    return values
+
+
+def read_key(key, folder, reg):
+    """The values of registry `key` as parse_reg_export gives them, exported into `folder` by
+    `reg` (runs reg.exe with its arguments, returns the status first); None when it fails."""
+    path = os.path.join(folder, "export.reg")
+    if os.path.exists(path):
+        os.unlink(path)
+    if reg("export", key, winpath(path), "/y")[0] != 0:
+        return None
+    with open(path, "rb") as f:
+        return parse_reg_export(f.read().decode("utf-16"))

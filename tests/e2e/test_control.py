@@ -77,41 +77,6 @@ def set_stop_timeout(kind, data):
         assert status == 0, out + err
 
 
-def _reg_string(text, i):
-    """The quoted .reg string starting at text[i]; returns (value, index after it)."""
-    assert text[i] == '"'
-    i += 1
-    value = []
-    while text[i] != '"':
-        if text[i] == "\\":
-            i += 1
-        value.append(text[i])
-        i += 1
-    return "".join(value), i + 1
-
-
-def parse_reg_export(text):
-    """{value name: (type, data)} of the one key in a .reg export; strings as text, DWORDs as
-    numbers, REG_EXPAND_SZ as its raw bytes (to see the terminating NUL)."""
-    text = re.sub(r"\\\r?\n\s*", "", text)
-    values = {}
-    for line in text.splitlines():
-        if not line.startswith('"'):
-            continue
-        name, i = _reg_string(line, 0)
-        assert line[i] == "=", line
-        data = line[i + 1:]
-        if data.startswith('"'):
-            values[name] = ("REG_SZ", _reg_string(data, 0)[0])
-        elif data.startswith("dword:"):
-            values[name] = ("REG_DWORD", int(data[6:], 16))
-        elif data.startswith("hex(2):"):
-            values[name] = ("REG_EXPAND_SZ", bytes(int(b, 16) for b in data[7:].split(",") if b))
-        else:
-            values[name] = ("other", data)
-    return values
-
-
 class ControlActions(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -141,14 +106,7 @@ class ControlActions(unittest.TestCase):
         set_stop_timeout(None, None)
 
     def read_key(self, key):
-        path = os.path.join(self.tmp, "export.reg")
-        if os.path.exists(path):
-            os.unlink(path)
-        status, _, _ = reg("export", key, harness.winpath(path), "/y")
-        if status != 0:
-            return None
-        with open(path, "rb") as f:
-            return parse_reg_export(f.read().decode("utf-16"))
+        return harness.read_key(key, self.tmp, reg)
 
     def control(self, action, exe=None):
         """Runs -service <action>; returns (status, stdout, stderr, seconds)."""

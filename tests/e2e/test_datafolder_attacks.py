@@ -22,16 +22,10 @@ DATA = harness.DEFAULT_DATA
 VENDOR = os.path.dirname(DATA)
 WIN_DATA = "C:\\ProgramData\\Almerit\\Velmora"
 HOLD = os.path.join(harness.BUILD, "holdfile.exe")
-FILES = {"allowedEntities": b"allowed\n", "restrictedEntities": b"restricted\n", "updateinfo": b"1.0.13\n"}
+FILES = harness.FILES
 RETRY = "Fetching failed, sleeping 5 minutes and try again"
 DONE = "Executing update process every"
 FOUND = "File disableUpdateCheck.txt found; don't check for updates."
-
-
-def entries(stderr):
-    import re
-    return [f"{m.group(1)}: {m.group(2)}" for m in re.finditer(r"^([IE]): \d{2}:\d{2}:\d{2} (.*)$", stderr, re.M)
-            if m.group(2) != "Running in terminal."]
 
 
 def read(path):
@@ -86,14 +80,7 @@ class DataFolderAttacks(unittest.TestCase):
         return proc
 
     def finish(self, proc, text, programdata=None):
-        proc.wait_for(text, timeout=90)
-        if programdata is None:
-            proc.interrupt()
-            self.assertEqual(proc.wait(timeout=30), 0)
-        else:  # Ctrl+C would reach cmd, not the program
-            proc.proc.kill()
-            proc.proc.wait()
-        return entries(proc.stderr())
+        return harness.entries(harness.end_at(self, proc, text, programdata))
 
     def hold(self, path):
         """A reader holding `path`, sharing reading and writing but not deletion."""

@@ -4,7 +4,6 @@ symbolic link to a folder as a reparse point; it keeps no access lists, so the o
 access-list repair is made and trusted here (what it leaves is for Windows to show)."""
 
 import os
-import re
 import shutil
 import stat
 import sys
@@ -20,15 +19,10 @@ DATA = harness.DEFAULT_DATA
 VENDOR = os.path.dirname(DATA)
 WIN_DATA = "C:\\ProgramData\\Almerit\\Velmora"
 WIN_VENDOR = "C:\\ProgramData\\Almerit"
-FILES = {"allowedEntities": b"allowed\n", "restrictedEntities": b"restricted\n", "updateinfo": b"1.0.13\n"}
-LOCAL = {"allowedEntities": "allowedEntities", "restrictedEntities": "restrictedEntities", "updateinfo": "updateinfo.txt"}
+FILES = harness.FILES
+LOCAL = harness.LOCAL
 RETRY = "Fetching failed, sleeping 5 minutes and try again"
 FOUND = "File disableUpdateCheck.txt found; don't check for updates."
-
-
-def entries(stderr):
-    return [f"{m.group(1)}: {m.group(2)}" for m in re.finditer(r"^([IE]): \d{2}:\d{2}:\d{2} (.*)$", stderr, re.M)
-            if m.group(2) != "Running in terminal."]
 
 
 def snapshot(folder):
@@ -79,23 +73,10 @@ class DataFolderGuard(unittest.TestCase):
 
     def run_until(self, text, programdata=None, cwd=None):
         """Runs the program until its log shows `text`; returns its log entries."""
-        proc = harness.Background([], programdata=programdata, cwd=cwd)
-        self.addCleanup(proc.close)
-        proc.wait_for(text, timeout=90)
-        if programdata is None:
-            proc.interrupt()
-            self.assertEqual(proc.wait(timeout=30), 0)
-        else:  # Ctrl+C would reach cmd, not the program
-            proc.proc.kill()
-            proc.proc.wait()
-        return entries(proc.stderr())
+        return harness.entries(harness.run_until(self, text, programdata, cwd))
 
     def stored(self, local):
-        path = os.path.join(DATA, local)
-        if not os.path.isfile(path):
-            return None
-        with open(path, "rb") as f:
-            return f.read()
+        return harness.stored(local, DATA)
 
     def plant(self, folder, files):
         os.makedirs(folder, exist_ok=True)

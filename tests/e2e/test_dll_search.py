@@ -16,7 +16,7 @@ PLANTED = os.path.join(harness.BUILD, "planted", "winhttp.dll")
 MARKER = "planted-dll-loaded"
 NATIVE_FIRST = {"WINEDLLOVERRIDES": "winhttp=n,b"}
 DATA = harness.DEFAULT_DATA
-FILES = {"allowedEntities": b"allowed\n", "restrictedEntities": b"restricted\n", "updateinfo": b"1.0.13\n"}
+FILES = harness.FILES
 
 
 class PlantedDll(update_fixture.UpdateServerTest):

@@ -63,7 +63,9 @@ class DownloadTest(update_fixture.UpdateServerTest):
         self.assertEqual(self.content(), body)
         self.assertEqual(sorted(os.listdir(self.data)), ["allowedEntities"])
         [request] = self.server.requests
-        self.assertEqual((request.method, request.path, request.query), ("GET", "/v1/allowedEntities/", "version=1.0.12"))
+        self.assertTrue(harness.VERSION, "VELMORA_VERSION not set")
+        self.assertEqual((request.method, request.path, request.query),
+                         ("GET", "/v1/allowedEntities/", f"version={harness.VERSION}"))
         self.assertEqual(request.header("Accept-Encoding"), "gzip")
         self.assertEqual(request.header("Host"), HOST)
         # Nothing of our own beyond the coding offer: no cookie, no credentials, no proxy headers.

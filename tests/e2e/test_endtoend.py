@@ -12,7 +12,7 @@ import unittest
 import harness
 
 SAMPLE = os.path.join(harness.SOURCE, "server", "sample")
-LOCAL = {"allowedEntities": "allowedEntities", "restrictedEntities": "restrictedEntities", "updateinfo": "updateinfo.txt"}
+LOCAL = harness.LOCAL
 RUN_NGINX = os.path.join(harness.SOURCE, "tools", "run-nginx.sh")
 PUBLISH = os.path.join(harness.SOURCE, "server", "publish")
 
@@ -45,8 +45,7 @@ class AgainstNginx(unittest.TestCase):
         return log, proc.stderr()
 
     def stored(self, name):
-        with open(os.path.join(harness.DEFAULT_DATA, name), "rb") as f:
-            return f.read()
+        return harness.stored(name)
 
     def served(self, name):
         with open(os.path.join(SAMPLE, name), "rb") as f:

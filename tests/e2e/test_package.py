@@ -17,7 +17,7 @@ import tempfile
 import unittest
 
 import harness
-from test_control import DESCRIPTION, NAME, SERVICE_KEY, SOURCE_KEY, parse_reg_export
+from test_control import DESCRIPTION, NAME, SERVICE_KEY, SOURCE_KEY
 
 VERSION = os.environ.get("VELMORA_VERSION", "")
 MSI = os.path.join(harness.BUILD, f"VelmoraUpdater-{VERSION}.msi")
@@ -368,14 +368,7 @@ class UnderWine(unittest.TestCase):
         return products
 
     def read_key(self, key):
-        path = os.path.join(self.tmp, "export.reg")
-        if os.path.exists(path):
-            os.unlink(path)
-        status, _ = wine64("reg", "export", key, harness.winpath(path), "/y")
-        if status != 0:
-            return None
-        with open(path, "rb") as f:
-            return parse_reg_export(f.read().decode("utf-16"))
+        return harness.read_key(key, self.tmp, lambda *args: wine64("reg", *args))
 
     def service_state(self):
         status, out = wine64("sc", "query", NAME)

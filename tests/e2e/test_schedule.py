@@ -12,21 +12,11 @@ from update_fixture import us
 
 DATA = harness.DEFAULT_DATA  # Ctrl+C reaches the program only when it runs without cmd around it
 FILES = {"allowedEntities": b"allowed\x00\xff\n", "restrictedEntities": b"restricted\r\n", "updateinfo": b"1.0.13\n"}
-LOCAL = {"allowedEntities": "allowedEntities", "restrictedEntities": "restrictedEntities", "updateinfo": "updateinfo.txt"}
+LOCAL = harness.LOCAL
 INTERVAL = re.compile(r"^I: Executing update process every (\d+) seconds$")
 FOUND = "I: File disableUpdateCheck.txt found; don't check for updates."
 RETRY_TEXT = "Fetching failed, sleeping 5 minutes and try again"
 RETRY = "I: " + RETRY_TEXT
-
-
-def entries(stderr):
-    """The worker's log entries as "I: message" / "E: message", without the time."""
-    lines = []
-    for line in stderr.splitlines():
-        m = re.match(r"^([IE]): \d{2}:\d{2}:\d{2} (.*)$", line)
-        if m and m.group(2) != "Running in terminal.":
-            lines.append(f"{m.group(1)}: {m.group(2)}")
-    return lines
 
 
 class StartupFetch(update_fixture.UpdateServerTest):
@@ -41,21 +31,12 @@ class StartupFetch(update_fixture.UpdateServerTest):
     def run_until(self, text):
         """Runs the program until its log shows `text`, then Ctrl+C: it must end at once with 0,
         whether the worker waits or sleeps."""
-        proc = harness.Background([])
-        self.addCleanup(proc.close)
-        proc.wait_for(text, timeout=90)
-        proc.interrupt()
-        self.assertEqual(proc.wait(timeout=30), 0)
-        err = proc.stderr()
+        err = harness.run_until(self, text)
         self.assertIn("Stopping service", err)
-        return entries(err)[:-1]  # without "Stopping service"
+        return harness.entries(err)[:-1]  # without "Stopping service"
 
     def stored(self, local):
-        path = os.path.join(DATA, local)
-        if not os.path.exists(path):
-            return None
-        with open(path, "rb") as f:
-            return f.read()
+        return harness.stored(local, DATA)
 
     def requested(self):
         return [r.path for r in self.server.requests]

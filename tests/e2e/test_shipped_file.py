@@ -154,8 +154,11 @@ class ShippedFileTest(unittest.TestCase):
         self.assertEqual(key, "VS_VERSION_INFO")
         fields = struct.unpack("<13I", fixed)
         self.assertEqual(fields[0], 0xFEEF04BD)
-        self.assertEqual(fields[2:4], ((1 << 16) | 0, (12 << 16) | 0), "file version 1.0.12.0")
-        self.assertEqual(fields[4:6], ((1 << 16) | 0, (12 << 16) | 0), "product version 1.0.12.0")
+        self.assertRegex(harness.VERSION, r"^\d+\.\d+\.\d+$", "VELMORA_VERSION from the build")
+        major, minor, patch = (int(part) for part in harness.VERSION.split("."))
+        packed = ((major << 16) | minor, patch << 16)  # the fourth part is 0
+        self.assertEqual(fields[2:4], packed, f"file version {harness.VERSION}.0")
+        self.assertEqual(fields[4:6], packed, f"product version {harness.VERSION}.0")
         self.assertEqual(fields[6:13], (0x3F, 0, 0x40004, 1, 0, 0, 0),
                          "flags mask, flags, OS, type, subtype, date")
 
@@ -167,9 +170,9 @@ class ShippedFileTest(unittest.TestCase):
         self.assertEqual(len(tables[0][2]), 6)
         self.assertEqual(strings["FileDescription"],
                          "Windowsdienst f\u00fcr den Updatecheck und Aktualisierung der gesicherten Maildom\u00e4nen")
-        self.assertEqual(strings["FileVersion"], "v1.0.12.0")
+        self.assertEqual(strings["FileVersion"], f"v{harness.VERSION}.0")
         self.assertEqual(strings["ProductName"], "Velmora")
-        self.assertEqual(strings["ProductVersion"], "v1.0.12.0")
+        self.assertEqual(strings["ProductVersion"], f"v{harness.VERSION}.0")
         self.assertEqual(strings["CompanyName"], "Almerit")
         self.assertIn("Almerit", strings["LegalCopyright"])
 

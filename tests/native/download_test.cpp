@@ -343,7 +343,8 @@ TEST(CertificateFailureText, NamesEachReasonTheSystemGives) {
 }
 
 TEST(UpdateUrl, IsTheFixedRequestForm) {
-  EXPECT_EQ(updateUrl("updateinfo"), "https://" + std::string(config::updateServer) + "/v1/updateinfo/?version=1.0.12");
+  EXPECT_EQ(updateUrl("updateinfo"),
+            "https://" + std::string(config::updateServer) + "/v1/updateinfo/?version=" + std::string(config::version));
 }
 
 }  // namespace

@@ -76,22 +76,24 @@ TEST(WinSync, WaitUntilEndsAtTheDeadlineOrWhenTheConditionHolds) {
   Mutex mutex;
   ConditionVariable changed;
   bool ready = false;
-  std::unique_lock lock(mutex);
-  // Nobody sets it: the wait ends at the deadline, not before, and says so.
-  const auto deadline = std::chrono::steady_clock::now() + 50ms;
-  EXPECT_FALSE(changed.wait_until(lock, deadline, [&] { return ready; }));
-  EXPECT_GE(std::chrono::steady_clock::now(), deadline);
-  // Set by another thread: the wait sees it long before its deadline.
-  auto setter = std::async(std::launch::async, [&] {
-    std::lock_guard inner(mutex);
-    ready = true;
-    changed.notify_all();
-  });
-  EXPECT_TRUE(changed.wait_until(lock, std::chrono::steady_clock::now() + 1h, [&] { return ready; }));
-  lock.unlock();
+  std::future<void> setter;
+  {
+    UniqueLock lock(mutex);
+    // Nobody sets it: the wait ends at the deadline, not before, and says so.
+    const auto deadline = std::chrono::steady_clock::now() + 50ms;
+    EXPECT_FALSE(changed.wait_until(lock, deadline, [&] { return ready; }));
+    EXPECT_GE(std::chrono::steady_clock::now(), deadline);
+    // Set by another thread: the wait sees it long before its deadline.
+    setter = std::async(std::launch::async, [&] {
+      std::lock_guard inner(mutex);
+      ready = true;
+      changed.notify_all();
+    });
+    EXPECT_TRUE(changed.wait_until(lock, std::chrono::steady_clock::now() + 1h, [&] { return ready; }));
+  }
   setter.wait();
   // A deadline already past with the condition holding still reports it.
-  lock.lock();
+  UniqueLock lock(mutex);
   EXPECT_TRUE(changed.wait_until(lock, std::chrono::steady_clock::now() - 1s, [&] { return ready; }));
 }
 

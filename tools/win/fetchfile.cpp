@@ -30,7 +30,7 @@ int wmain(int argc, wchar_t** argv) {
   Error e = update ? update::updateFile(args[1], args[0], args[2]) : update::fetchToFile(args[0], args[1], args[2]);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  std::string out = e ? e.message() : "ok";
+  std::string out = e.failed() ? e.message() : "ok";
   std::printf("%s\n", out.c_str());
   if (stats) {
     PROCESS_MEMORY_COUNTERS counters{};
@@ -39,5 +39,5 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("elapsed: %.2f s\npeak working set: %.1f MB\n", seconds, counters.PeakWorkingSetSize / 1048576.0);
   }
   std::fflush(stdout);
-  return e ? 1 : 0;
+  return e.failed() ? 1 : 0;
 }
