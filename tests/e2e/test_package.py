@@ -333,6 +333,10 @@ class UnderWine(unittest.TestCase):
         if os.path.exists(log):
             os.unlink(log)
         status, out = wine64("msiexec", *args, "/l*v", harness.winpath(log))
+        if "ShellExecuteEx failed" in out and not os.path.exists(log):
+            # Wine's launcher could not start msiexec at all (seen once under load): nothing ran,
+            # so one more try is the same request.
+            status, out = wine64("msiexec", *args, "/l*v", harness.winpath(log))
         text = ""
         if os.path.exists(log):
             with open(log, "rb") as f:
