@@ -5,7 +5,6 @@ holdfile.exe for a reader that shares reading and writing but not deletion."""
 
 import glob
 import os
-import shutil
 import stat
 import subprocess
 import sys
@@ -14,6 +13,7 @@ import time
 import unittest
 
 import harness
+import update_fixture
 
 sys.path.insert(0, os.path.join(harness.SOURCE, "tools"))
 import update_server as us  # noqa: E402
@@ -40,40 +40,7 @@ def write(path, content, mode=None):
         os.chmod(path, mode)
 
 
-class DataFolderAttacks(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cert = os.path.join(harness.CERTS, "server")
-        cls.server = us.UpdateServer(cert + ".pem", cert + ".key", port=harness.SERVER_PORT).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-
-    def setUp(self):
-        self.server.reset()
-        for name, body in FILES.items():
-            self.server.routes[f"/v1/{name}/"] = us.ok(body)
-        self.clear()
-        self.addCleanup(self.clear)
-        self.elsewhere = tempfile.mkdtemp(prefix="elsewhere-", dir=os.path.join(harness.PREFIX, "drive_c"))
-        self.addCleanup(self.remove_tree, self.elsewhere)
-
-    @staticmethod
-    def remove_tree(path):
-        for dirpath, dirnames, filenames in os.walk(path):
-            for name in dirnames + filenames:
-                full = os.path.join(dirpath, name)
-                if not os.path.islink(full):
-                    os.chmod(full, 0o755)
-        shutil.rmtree(path, ignore_errors=True)
-
-    def clear(self):
-        if os.path.islink(DATA):
-            os.unlink(DATA)
-        if os.path.isdir(VENDOR):
-            self.remove_tree(VENDOR)
-
+class DataFolderAttacks(update_fixture.DataFolderTest):
     def start(self, programdata=None):
         proc = harness.Background([], programdata=programdata)
         self.addCleanup(proc.close)
@@ -186,7 +153,7 @@ class FullDisk(DataFolderAttacks):
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", self.root], check=True)
         self.addCleanup(lambda: (subprocess.run(["umount", "-l", self.root]), os.rmdir(self.root)))
         self.elsewhere = tempfile.mkdtemp(prefix="elsewhere-", dir=os.path.join(harness.PREFIX, "drive_c"))
-        self.addCleanup(self.remove_tree, self.elsewhere)
+        self.addCleanup(update_fixture.remove_tree, self.elsewhere)
 
     def test_a_full_disk_never_leaves_the_target_cut(self):
         data = os.path.join(self.root, "Almerit", "Velmora")

@@ -1,16 +1,16 @@
 """The data-folder guard under Wine: a vendor or data folder that is a link is never written
 through, and updateinfo.txt as a link never costs its target anything. Wine shows a Unix
-symbolic link to a folder as a reparse point; it keeps no access lists, so the owner and
-access-list repair is made and trusted here (what it leaves is for Windows to show)."""
+symbolic link to a folder as a reparse point; it keeps no access lists (it maps them to and
+from the Unix mode), so a folder that others can change is made here with chmod 777."""
 
 import os
-import shutil
 import stat
 import sys
 import tempfile
 import unittest
 
 import harness
+import update_fixture
 
 sys.path.insert(0, os.path.join(harness.SOURCE, "tools"))
 import update_server as us  # noqa: E402
@@ -39,38 +39,7 @@ def snapshot(folder):
     return found
 
 
-class DataFolderGuard(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cert = os.path.join(harness.CERTS, "server")
-        cls.server = us.UpdateServer(cert + ".pem", cert + ".key", port=harness.SERVER_PORT).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-
-    def setUp(self):
-        self.server.reset()
-        for name, body in FILES.items():
-            self.server.routes[f"/v1/{name}/"] = us.ok(body)
-        self.clear()
-        self.addCleanup(self.clear)
-        # Link targets live inside the prefix, where a link could send the service's writes.
-        self.elsewhere = tempfile.mkdtemp(prefix="elsewhere-", dir=os.path.join(harness.PREFIX, "drive_c"))
-        self.addCleanup(self.remove_elsewhere)
-
-    def clear(self):
-        for path in (DATA, VENDOR):
-            if os.path.islink(path):
-                os.unlink(path)
-        shutil.rmtree(VENDOR, ignore_errors=True)
-
-    def remove_elsewhere(self):
-        for dirpath, _, filenames in os.walk(self.elsewhere):
-            for name in filenames:
-                os.chmod(os.path.join(dirpath, name), 0o644)
-        shutil.rmtree(self.elsewhere, ignore_errors=True)
-
+class DataFolderGuard(update_fixture.DataFolderTest):
     def run_until(self, text, programdata=None, cwd=None):
         """Runs the program until its log shows `text`; returns its log entries."""
         return harness.entries(harness.run_until(self, text, programdata, cwd))
@@ -138,7 +107,7 @@ class DataFolderGuard(unittest.TestCase):
         for velmora in (True, False):
             with self.subTest(velmora_in_target=velmora):
                 self.clear()
-                self.remove_elsewhere()
+                update_fixture.remove_tree(self.elsewhere)
                 os.makedirs(self.elsewhere)
                 if velmora:
                     self.plant(os.path.join(self.elsewhere, "Velmora"), {"restrictedEntities": b"old\n"})

@@ -3,7 +3,9 @@ test class on the update server's own name and port, its routes and requests res
 each test."""
 
 import os
+import shutil
 import sys
+import tempfile
 import unittest
 
 import harness
@@ -28,3 +30,38 @@ class UpdateServerTest(unittest.TestCase):
 
     def setUp(self):
         self.server.reset()
+
+
+def remove_tree(path):
+    """Removes a tree that a test may have left read-only; links are removed, never followed."""
+    for dirpath, dirnames, filenames in os.walk(path):
+        for name in dirnames + filenames:
+            full = os.path.join(dirpath, name)
+            if not os.path.islink(full):
+                os.chmod(full, 0o755)
+    shutil.rmtree(path, ignore_errors=True)
+
+
+class DataFolderTest(UpdateServerTest):
+    """Serves harness.FILES; each test starts and ends without the vendor and data folders, and
+    gets `self.elsewhere`, a folder inside the prefix where a link could send the service's
+    writes."""
+
+    DATA = harness.DEFAULT_DATA
+    VENDOR = os.path.dirname(harness.DEFAULT_DATA)
+
+    def setUp(self):
+        super().setUp()
+        for name, body in harness.FILES.items():
+            self.server.routes[f"/v1/{name}/"] = us.ok(body)
+        self.clear()
+        self.addCleanup(self.clear)
+        self.elsewhere = tempfile.mkdtemp(prefix="elsewhere-", dir=os.path.join(harness.PREFIX, "drive_c"))
+        self.addCleanup(remove_tree, self.elsewhere)
+
+    def clear(self):
+        for path in (self.DATA, self.VENDOR):
+            if os.path.islink(path):
+                os.unlink(path)
+        if os.path.isdir(self.VENDOR):
+            remove_tree(self.VENDOR)
