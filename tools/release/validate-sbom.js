@@ -11,13 +11,15 @@ if (!file) {
   console.error('usage: validate-sbom.js FILE');
   process.exit(2);
 }
-const validator = new CDX.Validation.JsonStrictValidator(CDX.Spec.Version.v1dot5);
+// The format version as the library names it: its version enumeration holds these strings.
+const formatVersion = '1.5';
+const validator = new CDX.Validation.JsonStrictValidator(formatVersion);
 validator.validate(fs.readFileSync(file, 'utf8')).then((errors) => {
   if (errors === null) {
-    console.log(`${file}: valid CycloneDX 1.5`);
+    console.log(`${file}: valid CycloneDX ${formatVersion}`);
     return;
   }
-  console.error(`${file}: not valid CycloneDX 1.5:\n${JSON.stringify(errors, null, 2)}`);
+  console.error(`${file}: not valid CycloneDX ${formatVersion}:\n${JSON.stringify(errors, null, 2)}`);
   process.exit(1);
 }, (error) => {
   console.error(`${file}: cannot validate: ${error.message}`);
