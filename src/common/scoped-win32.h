@@ -101,6 +101,12 @@ struct TimerQueueTimerTraits {  // CreateTimerQueueTimer: deleting waits for a r
   static bool valid(Handle h) { return h != nullptr; }
   static void close(Handle h) { DeleteTimerQueueTimer(nullptr, h, INVALID_HANDLE_VALUE); }
 };
+struct LibraryTraits {  // LoadLibraryExW
+  using Handle = HMODULE;
+  static Handle invalid() { return nullptr; }
+  static bool valid(Handle h) { return h != nullptr; }
+  static void close(Handle h) { FreeLibrary(h); }
+};
 struct LocalMemoryTraits {  // buffers the system allocates with LocalAlloc
   using Handle = HLOCAL;
   static Handle invalid() { return nullptr; }
@@ -116,5 +122,6 @@ using ScopedInternet = Scoped<InternetHandleTraits>;
 using ScopedEventSource = Scoped<EventSourceTraits>;
 using ScopedSid = Scoped<AllocatedSidTraits>;
 using ScopedLocal = Scoped<LocalMemoryTraits>;
+using ScopedLibrary = Scoped<LibraryTraits>;
 using ScopedFind = Scoped<FindHandleTraits>;
 using ScopedTimer = Scoped<TimerQueueTimerTraits>;

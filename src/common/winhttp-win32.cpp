@@ -23,7 +23,7 @@ void take(FARPROC from, Function& into) noexcept {
 }
 
 BOOL CALLBACK load(INIT_ONCE*, void*, void**) noexcept {
-  HMODULE module = loadSystemLibrary(L"winhttp.dll");
+  ScopedLibrary module(loadSystemLibrary(L"winhttp.dll"));
   if (!module) {
     loadError = GetLastError();
     return TRUE;
@@ -31,15 +31,14 @@ BOOL CALLBACK load(INIT_ONCE*, void*, void**) noexcept {
   // One lookup loop instead of one call site per function.
   FARPROC found[std::size(names)];
   for (size_t i = 0; i < std::size(names); ++i) {
-    found[i] = GetProcAddress(module, names[i]);
+    found[i] = GetProcAddress(module.get(), names[i]);
     if (!found[i]) {
       loadError = GetLastError();
-      FreeLibrary(module);
       return TRUE;
     }
   }
   WinHttpFunctions loaded{};
-  loaded.module = module;
+  loaded.module = module.release();
   take(found[0], loaded.Open);
   take(found[1], loaded.Connect);
   take(found[2], loaded.OpenRequest);

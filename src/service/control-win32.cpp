@@ -10,6 +10,7 @@
 
 #include "common/config.h"
 #include "common/scoped-win32.h"
+#include "common/text.h"
 #include "common/utf.h"
 #include "common/winerror-win32.h"
 #include "service/control.h"
@@ -71,7 +72,7 @@ std::string accountName(const std::string& sidText) noexcept {
   DWORD nameLength = 256, domainLength = 256;
   SID_NAME_USE use;
   if (!LookupAccountSidW(nullptr, sid, name, &nameLength, domain, &domainLength, &use)) return sidText;
-  return domainLength ? update::joinText({narrow(domain), "\\", narrow(name)}) : narrow(name);
+  return domainLength ? joinText({narrow(domain), "\\", narrow(name)}) : narrow(name);
 }
 
 // The service runs the executable as LocalSystem: whoever can replace it, or add a DLL beside
@@ -106,7 +107,7 @@ Error installService(const Definition& definition) noexcept {
   ScopedService manager;
   if (Error e = connect(manager)) return e;
   if (ScopedService existing; openService(manager, definition, existing).ok()) {
-    return Error(update::joinText({"service ", definition.name, " already exists"}));
+    return Error(joinText({"service ", definition.name, " already exists"}));
   }
 
   const std::wstring commandLine = widen(escapeCommandLineArgument(narrow(path)));
@@ -130,7 +131,7 @@ Error installService(const Definition& definition) noexcept {
   // A source left over from an earlier installation is kept as it is.
   if (source.failed() && source.message().find("exists") == std::string::npos) {
     DeleteService(service.get());
-    return Error(update::joinText({"SetupEventLogSource() failed: ", source.message()}));
+    return Error(joinText({"SetupEventLogSource() failed: ", source.message()}));
   }
   return Error::none();
 }
@@ -140,12 +141,12 @@ Error uninstallService(const Definition& definition) noexcept {
   if (Error e = connect(manager)) return e;
   ScopedService service;
   if (openService(manager, definition, service).failed()) {
-    return Error(update::joinText({"service ", definition.name, " is not installed"}));
+    return Error(joinText({"service ", definition.name, " is not installed"}));
   }
   // A running service is only marked: the manager removes it once it has stopped.
   if (!DeleteService(service.get())) return lastError();
   if (Error e = RemoveEventLogSource(definition.name)) {
-    return Error(update::joinText({"RemoveEventLogSource() failed: ", e.message()}));
+    return Error(joinText({"RemoveEventLogSource() failed: ", e.message()}));
   }
   return Error::none();
 }

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "common/text.h"
 #include "update/folderguard.h"
 
 namespace service {
@@ -12,14 +13,14 @@ std::string serviceLabel(const Definition& definition) {
 
 Error dispatchControlAction(const Definition& definition, std::string_view action,
                             std::span<const ControlAction> actions) {
-  Error result = Error(update::joinText({"Unknown action ", action}));
+  Error result = Error(joinText({"Unknown action ", action}));
   for (const ControlAction& candidate : actions) {
     if (candidate.name == action) {
       result = candidate.run(definition);
       break;
     }
   }
-  return result.prefixed(update::joinText({"Failed to ", action, " ", serviceLabel(definition), ": "}));
+  return result.prefixed(joinText({"Failed to ", action, " ", serviceLabel(definition), ": "}));
 }
 
 std::vector<std::string> controlActionNames(std::span<const ControlAction> actions) {
@@ -43,7 +44,7 @@ std::optional<std::string> otherChanger(const update::FolderFacts& facts, std::s
 
 std::string installPlaceRefusal(std::string_view path, std::string_view who, std::string_view exeName,
                                 std::string_view safeFolder) {
-  return update::joinText({path, " can be changed by ", who.empty() ? std::string_view("an unknown account") : who,
+  return joinText({path, " can be changed by ", who.empty() ? std::string_view("an unknown account") : who,
                            "; copy ", exeName, " into a folder that only administrators can change, such as ",
                            safeFolder, ", and install it from there"});
 }

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "common/text.h"
 #include "common/winerror-win32.h"
-#include "update/folderguard.h"
 
 namespace update {
 namespace {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "common/utf.h"
 #include "common/winerror-win32.h"
 
@@ -103,7 +104,8 @@ struct NtCalls {
   NtSetInformationFileFn setInformation = nullptr;
 };
 
-NtCalls ntCalls() noexcept {
+// Looked up at each use: cheap, and no guarded static.
+NtCalls nt() noexcept {
   NtCalls calls;
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   if (!ntdll) return calls;
@@ -113,11 +115,6 @@ NtCalls ntCalls() noexcept {
   calls.setInformation = reinterpret_cast<NtSetInformationFileFn>(
       reinterpret_cast<void*>(GetProcAddress(ntdll, "NtSetInformationFile")));
   return calls;
-}
-
-// Looked up at each use: cheap, and no guarded static.
-NtCalls nt() noexcept {
-  return ntCalls();
 }
 
 // The protected form, made from its SDDL text without the owner (not every caller may name
@@ -275,13 +272,12 @@ Error guardFolder(HANDLE parent, const std::string& path, FolderRole role, bool 
 void reportFolderMovesTo(std::shared_ptr<Logger> log) { moveLog = std::move(log); }
 
 std::string processAccount() noexcept {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-  ScopedHandle owned(token);
+  ScopedHandle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.receive())) return {};
   // A TOKEN_USER and the longest SID fit.
   alignas(8) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
   DWORD size = 0;
-  if (!GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size)) return {};
+  if (!GetTokenInformation(token.get(), TokenUser, buffer, sizeof buffer, &size)) return {};
   return sidText(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
 }
 

@@ -1,15 +1,8 @@
 #include "update/folderguard.h"
 
-namespace update {
+#include "common/text.h"
 
-std::string joinText(std::initializer_list<std::string_view> pieces) {
-  size_t size = 0;
-  for (std::string_view piece : pieces) size += piece.size();
-  std::string text;
-  text.reserve(size);
-  for (std::string_view piece : pieces) text.append(piece.data(), piece.size());
-  return text;
-}
+namespace update {
 
 bool isTrustedAccount(std::string_view sid, std::string_view self) {
   if (sid.empty()) return false;

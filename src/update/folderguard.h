@@ -43,10 +43,6 @@ constexpr std::string_view everyoneSid = "S-1-1-0";
 constexpr std::string_view trustedAccounts[] = {systemSid, administratorsSid, trustedInstallerSid};
 }  // namespace win
 
-// The pieces joined into one text: the messages below are built with it, since chains of
-// string additions cost the shipped file much code.
-std::string joinText(std::initializer_list<std::string_view> pieces);
-
 // One entry of an access list, as read from the system.
 struct AccessEntry {
   enum class Kind { allow, deny, other };  // other: audit, label and the like; they grant nothing

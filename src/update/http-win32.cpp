@@ -23,11 +23,11 @@
 
 #include "common/result.h"
 #include "common/sync.h"
+#include "common/text.h"
 #include "common/utf.h"
 #include "common/winerror-win32.h"
 #include "common/winhttp-win32.h"
 #include "update/http.h"
-#include "update/folderguard.h"
 #include "update/url.h"
 
 namespace update {

@@ -11,6 +11,7 @@
 
 #include "common/paths.h"
 #include "common/scoped-win32.h"
+#include "common/text.h"
 #include "common/utf.h"
 #include "common/winerror-win32.h"
 #include "update/datafolder-win32.h"

@@ -37,10 +37,9 @@ TEST(SystemLibrary, EitherWayLoadsFromTheSystemFolder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.how == LoadWay::searchFlag && !hasSafeSearchFlags()) continue;  // Windows 7 without KB2533623
-    HMODULE module = loadSystemLibrary(L"winhttp.dll", c.how);
-    ASSERT_NE(module, nullptr) << GetLastError();
-    EXPECT_EQ(folderOf(module), systemFolder());
-    FreeLibrary(module);
+    ScopedLibrary module(loadSystemLibrary(L"winhttp.dll", c.how));
+    ASSERT_TRUE(module) << GetLastError();
+    EXPECT_EQ(folderOf(module.get()), systemFolder());
   }
 }
 
