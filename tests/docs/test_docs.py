@@ -25,6 +25,7 @@ LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)\)")
 PATH = re.compile(r"(?<![\w./\\-])((?:%s)/[\w./*-]*)" % "|".join(TRACKED))
 PRESET = re.compile(r"--preset[= ]([\w-]+)")
 INLINE_CODE = re.compile(r"`([^`\n]+)`")
+SILENT_MSIEXEC = re.compile(r"msiexec(?:\.exe)?\b.*(?:/q[nbr]?\b|/quiet\b|/passive\b)", re.I)
 FENCE = re.compile(r"^\s*(```|~~~)")
 
 
@@ -111,6 +112,9 @@ def problems(root):
             for preset in PRESET.findall(text):
                 if preset not in known_presets:
                     found.append(f"{name}: names an unknown preset: {preset}")
+            # Silent Windows Installer runs restart the machine by themselves unless told not to.
+            if SILENT_MSIEXEC.search(text) and "/norestart" not in text.lower():
+                found.append(f"{name}: a silent msiexec line without /norestart: {text.strip()}")
     return found
 
 
@@ -327,6 +331,12 @@ class Checker(unittest.TestCase):
             ("link-like text inside a code block", "```text\n[x](gone.md)\n```", None),
             ("known preset", "```sh\ncmake --preset native\n```", None),
             ("unknown preset", "```sh\ncmake --build --preset windows-x99\n```", "unknown preset: windows-x99"),
+            ("silent install with /norestart", "```bat\nmsiexec /i x.msi /qn /norestart\n```", None),
+            ("silent line without /norestart", "```bat\nmsiexec /i x.msi /qn\n```", "without /norestart"),
+            ("silent repair inline without it", "`msiexec /fomus {CODE} /quiet`", "without /norestart"),
+            ("msiexec in a script without it", "```powershell\nStart-Process msiexec.exe -ArgumentList \"/x $p /qn\"\n```",
+             "without /norestart"),
+            ("msiexec with its full interface", "`msiexec /i x.msi`", None),
         ]
         for name, text, expected in cases:
             with self.subTest(name):
@@ -340,12 +350,15 @@ class Checker(unittest.TestCase):
 
 class RepositoryVersionsAndCatalogue(unittest.TestCase):
     def test_every_version_is_the_projects(self):
-        self.assertEqual(version_problems(ROOT), [])
+        found = version_problems(ROOT)
+        if found:
+            self.fail("\n" + "\n".join(found))
 
     def test_every_catalogued_message_is_in_the_sources(self):
         found, rows = catalogue_problems(ROOT)
         self.assertGreater(rows, 40)  # the catalogue is there and its markers are found
-        self.assertEqual(found, [])
+        if found:
+            self.fail("\n" + "\n".join(found))
 
 
 class VersionChecker(unittest.TestCase):
