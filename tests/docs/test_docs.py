@@ -243,6 +243,9 @@ class LiteralPool:
         while todo:
             i = todo.pop()
             ends = [i + len(t) for t in self.pool if message.startswith(t, i)]
+            # A line's own newline is no part of the text a reader sees.
+            ends += [len(message) for t in self.pool
+                     if t.endswith("\n") and message.endswith(t.rstrip("\n")) and len(message) - i == len(t.rstrip("\n"))]
             if i in holes:
                 ends.append(holes[i])
             for j in ends:
@@ -421,6 +424,7 @@ void pass() {
   logger.info(L"Gr\x00fc\x00df" "e");
   char quote = '"';
   logger.info("caf\xC3\xA9 open");
+  writeRaw("terminate called without an active exception\n");
 }
 """
 
@@ -444,6 +448,7 @@ void pass() {
             ("a placeholder word inside a literal", '`Get "URL": redirect to a non-https URL refused`', None),
             ("a wide literal with escapes", "`Grüße`", None),
             ("a narrow literal with UTF-8 escapes", "`café open`", None),
+            ("a line without its newline", "`terminate called without an active exception`", None),
             ("two texts in one row", "`Updating NAME: finished` or `Get \"URL\": redirect refused`", None),
             ("a changed word", "`Updating NAME: done`", "not in the program's sources: Updating NAME: done"),
             ("a word cut off", "`Updating NAME: finishe`", "Updating NAME: finishe"),
