@@ -75,7 +75,7 @@ class AgainstNginx(unittest.TestCase):
         for name, sent, coding in (("allowedEntities", "allowedEntities.gz", "gzip"),
                                    ("restrictedEntities", "restrictedEntities", "-"), ("updateinfo", "updateinfo", "-")):
             size = os.path.getsize(os.path.join(current, sent))
-            self.assertRegex(requests, rf"GET /v1/{name}/\?version=1\.0\.12 HTTP/1\.1\" 200 {size} .*\"{coding}\"\n")
+            self.assertRegex(requests, rf"GET /v1/{name}/\?version={re.escape(harness.VERSION)} HTTP/1\.1\" 200 {size} .*\"{coding}\"\n")
 
     def test_rollback_brings_back_the_previous_bodies(self):
         # Both lists big enough to go gzip-coded from their .gz, and updateinfo as it is.
