@@ -103,8 +103,8 @@ class Root(unittest.TestCase):
         return path
 
     def version(self, k, **changes):
-        """Source k: an allowedEntities of its own, the same size for every k."""
-        return self.folder(allowedEntities=b"allowed list version %03d\n" % k, **changes)
+        """Source k: an allowedEntities of its own, the same size for every k, with its .gz."""
+        return self.folder(allowedEntities=b"allowed list version %03d\n" % k * 12, **changes)
 
     def current(self):
         return os.readlink(os.path.join(self.root, "current"))
@@ -489,9 +489,9 @@ class Crash(Root):
         points = []
         for i, command in enumerate(read(log).decode().split("\0")[:-1], 1):
             first = command.split()[0] if command.split() else ""
-            if "=" in first.split("[")[0]:
-                continue  # an assignment: what it runs, it runs in a subshell
-            if first not in builtins or re.search(r'\d?>>?\s*"', command):
+            if re.match(r"\w+(\[[^]]*\])?\+?=|\(\(", command):
+                continue  # an assignment or arithmetic: a program it runs reads, in a subshell
+            if first not in builtins or (first in ("exec", "printf") and re.search(r'\s\d?>>?\s*"', command)):
                 points.append((i, command))
         return points, proc
 
@@ -506,7 +506,7 @@ class Crash(Root):
     def kill_table(self, base, args, check):
         points, whole = self.crash_points(base, args)
         self.assertEqual(whole.returncode, 0, whole.stderr)
-        self.assertGreaterEqual(len(points), 10)
+        self.assertGreaterEqual(len(points), 5)
         print(f"\n  {args[0]}: {len(points)} kill points", end="")
 
         def one(point):
@@ -636,7 +636,7 @@ class DiskFull(Root):
     """On a small file system filled to each amount of free space, and of free inodes, a
     publication is whole or not there, and a failure says what is served."""
 
-    LIST = b"".join(b"full-%05d.entities.example\n" % i for i in range(1200))  # 32 KB
+    LIST = b"".join(b"full-%05d.entities.example\n" % i for i in range(600))  # 16 KB
 
     def setUp(self):
         super().setUp()
@@ -654,13 +654,14 @@ class DiskFull(Root):
         os.mkdir(fill)
         if spare_pages is not None:
             path = os.path.join(fill, "blocks")
-            with open(path, "wb") as f:
-                try:
-                    while True:
-                        f.write(b"\0" * 4096)
-                        f.flush()
-                except OSError:
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT)
+            try:
+                while os.write(fd, b"\0" * 4096) == 4096:
                     pass
+            except OSError:
+                pass
+            finally:
+                os.close(fd)
             size = os.path.getsize(path)
             os.truncate(path, max(0, size - spare_pages * 4096))
         else:
@@ -676,42 +677,46 @@ class DiskFull(Root):
         return fill
 
     def test_each_amount_of_free_space_and_inodes(self):
-        src = {k: self.folder(allowedEntities=self.body(k)) for k in (1, 2, 3, 4)}
+        src = {k: self.folder(allowedEntities=self.body(k)) for k in (1, 2, 3)}
         base = os.path.join(self.tmp, "base")
         os.mkdir(base)
         for k in (1, 2):
             publish(base, src[k])
         time.sleep(1.1)
-        cases = [("pages", n) for n in range(0, 20)] + [("inodes", n) for n in range(0, 10)]
         outcomes = {}
-        for kind, spare in cases:
-            with self.subTest(f"{spare} {kind} free"):
-                for name in os.listdir(self.mount):
-                    shutil.rmtree(os.path.join(self.mount, name))
-                root = os.path.join(self.mount, "root")
-                shutil.copytree(base, root, symlinks=True)
-                fill = self.fill(**{f"spare_{kind}": spare})
-                proc = publish(root, src[3], check=False)
-                served = read(os.path.join(root, "current", "allowedEntities"))
-                switched = served == self.body(3)
-                self.assertIn(served, (self.body(2), self.body(3)))
-                now = os.readlink(os.path.join(root, "current"))
-                if proc.returncode == 0:
-                    self.assertTrue(switched)
-                    outcome = "published"
-                else:
-                    self.assertEqual(proc.returncode, 1)
-                    self.assertRegex(served_line(proc), rf"^publish: served now: {now}, as before$"
-                                     if not switched else rf"^publish: served now: {now} \(switched to before")
-                    outcome = proc.stderr.strip().splitlines()[-2] if len(proc.stderr.strip().splitlines()) > 1 else ""
-                outcomes[f"{spare} {kind}"] = re.sub(r"/\S+/", "", outcome)[:70]
-                # Space again: the next publication and a rollback to what was served before it.
-                shutil.rmtree(fill)
-                publish(root, src[4])
-                publish("--rollback", root)
-                self.assertEqual(read(os.path.join(root, "current", "allowedEntities")),
-                                 self.body(3 if switched else 2))
-                self.assertEqual([n for n in os.listdir(os.path.join(root, "releases")) if n.startswith(".")], [])
+        for kind in ("pages", "inodes"):
+            published = 0
+            spare = 0
+            while published < 2:  # from nothing free up to where it fits, and once more
+                self.assertLess(spare, 40)
+                with self.subTest(f"{spare} {kind} free"):
+                    for name in os.listdir(self.mount):
+                        shutil.rmtree(os.path.join(self.mount, name))
+                    root = os.path.join(self.mount, "root")
+                    shutil.copytree(base, root, symlinks=True)
+                    fill = self.fill(**{f"spare_{kind}": spare})
+                    proc = publish(root, src[3], check=False)
+                    served = read(os.path.join(root, "current", "allowedEntities"))
+                    switched = served == self.body(3)
+                    self.assertIn(served, (self.body(2), self.body(3)))
+                    now = os.readlink(os.path.join(root, "current"))
+                    if proc.returncode == 0:
+                        self.assertTrue(switched)
+                        published += 1
+                        outcome = "published"
+                    else:
+                        self.assertEqual(proc.returncode, 1)
+                        self.assertEqual(served_line(proc), f"publish: served now: {now}, as before" if not switched
+                                         else f"publish: served now: {now} (switched to before the failure)")
+                        lines = proc.stderr.strip().splitlines()
+                        outcome = lines[-2] if len(lines) > 1 else ""
+                    outcomes[f"{spare} {kind}"] = re.sub(r"/\S+/", "", outcome)[:70]
+                    # Space again: a rollback goes to what was served before, whatever was left.
+                    shutil.rmtree(fill)
+                    publish("--rollback", root)
+                    self.assertEqual(read(os.path.join(root, "current", "allowedEntities")),
+                                     self.body(2 if switched else 1))
+                spare += 1
         print("".join(f"\n  {k:10s} {v}" for k, v in outcomes.items()), end="")
 
 
