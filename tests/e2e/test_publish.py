@@ -378,12 +378,11 @@ class History(Root):
         publish("--rollback", self.root)
         self.assertEqual(self.served_version(), 2)
         n.update(self.publish_versions(4))  # bad again
-        self.assertEqual(self.listed(), {n[4]: "served", n[3]: "rolled back from",
-                                         n[2]: "served before the current one (--rollback returns to it)",
-                                         n[1]: "served before"})
         out = publish("--rollback", self.root).stdout
-        self.assertIn(f"rolled back from releases/{n[4]} to releases/{n[2]}", out)
         self.assertEqual(self.served_version(), 2)  # not 3, rolled back from before
+        self.assertIn(f"rolled back from releases/{n[4]} to releases/{n[2]}", out)
+        self.assertEqual(self.listed(), {n[4]: "rolled back from", n[3]: "rolled back from", n[2]: "served",
+                                         n[1]: "served before the current one (--rollback returns to it)"})
         publish("--rollback", self.root)
         self.assertEqual(self.served_version(), 1)
         proc = publish("--rollback", self.root, check=False)
@@ -582,10 +581,10 @@ class Crash(Root):
         proc = self.run_hooked([self.root, src[3]], at=switch)
         self.assertEqual(proc.returncode, -9)
         unserved = max(self.releases())
-        self.assertEqual(self.listed()[unserved], "never served (a publication cut off before its switch)")
         publish(self.root, src[4])
         publish("--rollback", self.root)
         self.assertEqual(self.served(), read(os.path.join(src[2], "allowedEntities")))
+        self.assertEqual(self.listed()[unserved], "never served (a publication cut off before its switch)")
         proc = publish("--rollback-to", unserved, self.root, check=False)
         self.assertEqual(proc.returncode, 1)
         self.assertIn("was never served", proc.stderr)
