@@ -576,11 +576,15 @@ class Crash(Root):
         src = self.sources([1, 2, 3, 4])
         for k in (1, 2):
             publish(self.root, src[k])
+        time.sleep(1.1)  # the counting run and the killed one take the same steps
         points, _ = self.crash_points(self.root, [self.root, src[3]])
         switch = next(i for i, command in points if "current.new" in command and command.startswith("mv "))
         proc = self.run_hooked([self.root, src[3]], at=switch)
         self.assertEqual(proc.returncode, -9)
+        self.assertEqual(self.served(), read(os.path.join(src[2], "allowedEntities")))
         unserved = max(self.releases())
+        self.assertEqual(read(os.path.join(self.root, "releases", unserved, "allowedEntities")),
+                         read(os.path.join(src[3], "allowedEntities")))
         publish(self.root, src[4])
         publish("--rollback", self.root)
         self.assertEqual(self.served(), read(os.path.join(src[2], "allowedEntities")))
