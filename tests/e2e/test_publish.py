@@ -308,23 +308,23 @@ class CutSource(Root):
         before = snapshot(self.root)
         served = f"publish: served now: {self.current()}, as before"
         cases = [
-            # (label, source, options, message)
-            ("upload without SHA256SUMS", lambda f: self.uploading(f, sums=False), [], "still being written"),
-            ("upload with the SHA256SUMS of the whole list", lambda f: self.uploading(f, sums=True), [],
+            # (label, what makes the source from sample files without a SHA256SUMS, message)
+            ("upload without SHA256SUMS", lambda f: self.uploading(f, sums=False), "still being written"),
+            ("upload with the SHA256SUMS of the whole list", lambda f: self.uploading(f, sums=True),
              "does not match its SHA-256"),
-            ("SHA256SUMS of other files", lambda f: write_sums(f, bodies={"updateinfo": b"version=0\n"}), [],
+            ("SHA256SUMS of other files", lambda f: write_sums(f, bodies={"updateinfo": b"version=0\n"}),
              "updateinfo does not match its SHA-256"),
-            ("SHA256SUMS without the list", lambda f: write_sums(f, names=NAMES[1:]), [],
+            ("SHA256SUMS without the list", lambda f: write_sums(f, names=NAMES[1:]),
              "SHA256SUMS has no SHA-256 for allowedEntities"),
-            ("SHA256SUMS cut in a line", lambda f: write(os.path.join(f, "SHA256SUMS"),
-                                                         read(os.path.join(f, "SHA256SUMS"))[:-30]), [],
+            ("SHA256SUMS cut in a line", lambda f: (write_sums(f), write(os.path.join(f, "SHA256SUMS"),
+                                                    read(os.path.join(f, "SHA256SUMS"))[:-30])),
              "has no SHA-256 for updateinfo"),
         ]
-        for label, make, options, message in cases:
+        for label, make, message in cases:
             with self.subTest(label):
-                src = self.folder(allowedEntities=b"x" * 300)
+                src = self.folder(allowedEntities=b"x" * 300, sums=False)
                 make(src)
-                proc = publish(*options, self.root, src, check=False)
+                proc = publish(self.root, src, check=False)
                 self.assertEqual(proc.returncode, 1, proc.stdout)
                 self.assertIn(message, proc.stderr)
                 self.assertEqual(served_line(proc), served)
