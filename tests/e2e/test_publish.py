@@ -281,9 +281,9 @@ class CutSource(Root):
 
     LIST = b"".join(b"upload-%07d.entities.example\n" % i for i in range(70_000))  # 2.2 MB
 
-    def uploading(self, folder, sums):
-        """allowedEntities written as an upload writes it, 64 KB every 150 ms; with sums, the
-        SHA256SUMS of the whole list is there from the start."""
+    def uploading(self, folder, sums, every=0.15):
+        """allowedEntities written as an upload writes it, 64 KB every 150 ms (or `every`
+        seconds); with sums, the SHA256SUMS of the whole list is there from the start."""
         path = os.path.join(folder, "allowedEntities")
         if sums:
             write_sums(folder, bodies={"allowedEntities": self.LIST})
@@ -294,7 +294,7 @@ class CutSource(Root):
                 for at in range(0, len(self.LIST), 64 * 1024):
                     f.write(self.LIST[at:at + 64 * 1024])
                     f.flush()
-                    if stop.wait(0.15):
+                    if stop.wait(every):
                         return
 
         thread = threading.Thread(target=upload)
@@ -310,6 +310,9 @@ class CutSource(Root):
         cases = [
             # (label, what makes the source from sample files without a SHA256SUMS, message)
             ("upload without SHA256SUMS", lambda f: self.uploading(f, sums=False), "still being written"),
+            # A write a second: seen only by waiting for the files to stay unchanged a while.
+            ("slow upload without SHA256SUMS", lambda f: self.uploading(f, sums=False, every=1.0),
+             "still being written"),
             ("upload with the SHA256SUMS of the whole list", lambda f: self.uploading(f, sums=True),
              "does not match its SHA-256"),
             ("SHA256SUMS of other files", lambda f: write_sums(f, bodies={"updateinfo": b"version=0\n"}),
