@@ -1,10 +1,14 @@
-"""server/publish: the release layout, its refusals, the no-op and rollback; and, against the
-reference nginx configuration, that no client receives a torn list while lists are published,
-where copying over the served file does hand out torn ones."""
+"""server/publish: the release layout, its refusals, the no-op, the history and rollback, sources
+still being written, its output and lock, a kill before each program it runs and a full file
+system; and, against the reference nginx configuration, that no client receives a torn list
+while lists are published, where copying over the served file does hand out torn ones."""
 
+import concurrent.futures
+import fcntl
 import gzip
 import hashlib
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -20,10 +24,11 @@ SAMPLE = os.path.join(harness.SOURCE, "server", "sample")
 RUN_NGINX = os.path.join(harness.SOURCE, "tools", "run-nginx.sh")
 MAKE_CERTS = os.path.join(harness.SOURCE, "tools", "make-certs.sh")
 NAMES = ("allowedEntities", "restrictedEntities", "updateinfo")
+IN_SANDBOX = bool(os.environ.get("VELMORA_IN_SANDBOX"))
 
 
-def publish(*args, check=True):
-    proc = subprocess.run([PUBLISH, *args], capture_output=True, text=True)
+def publish(*args, check=True, env=None, timeout=60, **options):
+    proc = subprocess.run([PUBLISH, *args], capture_output=True, text=True, env=env, timeout=timeout, **options)
     if check and proc.returncode != 0:
         raise AssertionError(f"publish {args} failed ({proc.returncode}): {proc.stderr}")
     return proc
@@ -39,8 +44,19 @@ def write(path, data):
         f.write(data)
 
 
+def write_sums(folder, names=NAMES, bodies=None):
+    """A SHA256SUMS as sha256sum writes it: of the files in folder, or of other bodies."""
+    lines = []
+    for name in names:
+        body = bodies[name] if bodies and name in bodies else read(os.path.join(folder, name))
+        lines.append(f"{hashlib.sha256(body).hexdigest()}  {name}\n")
+    with open(os.path.join(folder, "SHA256SUMS"), "w") as f:
+        f.writelines(lines)
+
+
 def snapshot(root):
-    """Every path under root with its link target or size, modification time and content hash."""
+    """Every path under root with its link target or size, modification time and content hash
+    (a folder's own time changes with a refused release staged in it)."""
     seen = {}
     for folder, dirs, files in os.walk(root):
         for name in dirs + files:
@@ -52,34 +68,61 @@ def snapshot(root):
             elif os.path.isfile(path):
                 seen[rel] = ("file", st.st_size, st.st_mtime_ns, hashlib.sha256(read(path)).hexdigest())
             else:
-                seen[rel] = ("dir", st.st_mtime_ns)
+                seen[rel] = ("dir",)
     return seen
 
 
-class Publish(unittest.TestCase):
-    """The script on its own: what a publication leaves in ROOT and what it refuses."""
+def served_line(proc):
+    """The last line of a failure: what is served now."""
+    lines = proc.stderr.strip().splitlines()
+    return lines[-1] if lines else ""
+
+
+class Root(unittest.TestCase):
+    """A fresh root and source folders made from the sample files."""
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="velmora-publish-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.root = os.path.join(self.tmp, "root")
         os.mkdir(self.root)
+        self.count = 0
 
-    def folder(self, name, **changes):
-        """A copy of the sample files with some replaced (bytes) or left out (None)."""
-        path = os.path.join(self.tmp, name)
+    def folder(self, name=None, sums=True, **changes):
+        """A copy of the sample files with some replaced (bytes) or left out (None), with the
+        SHA256SUMS a list producer writes beside them unless sums is False."""
+        self.count += 1
+        path = os.path.join(self.tmp, name or f"src{self.count}")
         os.mkdir(path)
         for file in NAMES:
             data = changes.get(file, read(os.path.join(SAMPLE, file)))
             if data is not None:
                 write(os.path.join(path, file), data)
+        if sums:
+            write_sums(path, [n for n in NAMES if changes.get(n, b"") is not None])
         return path
+
+    def version(self, k, **changes):
+        """Source k: an allowedEntities of its own, the same size for every k, with its .gz."""
+        return self.folder(allowedEntities=b"allowed list version %03d\n" % k * 12, **changes)
 
     def current(self):
         return os.readlink(os.path.join(self.root, "current"))
 
     def releases(self):
-        return sorted(os.listdir(os.path.join(self.root, "releases")))
+        return sorted(n for n in os.listdir(os.path.join(self.root, "releases")) if not n.startswith("."))
+
+    def served(self, name="allowedEntities"):
+        return read(os.path.join(self.root, "current", name))
+
+    def listed(self):
+        """--list as {release: state}."""
+        out = publish("--list", self.root).stdout
+        return dict(re.findall(r"^  (\d{8}T\d{6}Z)  (.+)$", out, re.M))
+
+
+class Publish(Root):
+    """The script on its own: what a publication leaves in ROOT and what it refuses."""
 
     def test_release_holds_the_files_and_their_gzip(self):
         big = b"".join(b"entity-%05d.example\n" % i for i in range(2000))
@@ -95,6 +138,7 @@ class Publish(unittest.TestCase):
             self.assertRegex(out, rf"{name} +{len(body)} bytes")
         coded = read(os.path.join(release, "allowedEntities.gz"))
         self.assertEqual(gzip.decompress(coded), big)
+        self.assertIn(f"gzip {len(coded)} bytes", out)
         # No name, no time, best compression: the same list always gives the same bytes.
         self.assertEqual(coded[3], 0, "header flags (a stored name)")
         self.assertEqual(coded[4:8], b"\0\0\0\0", "header time")
@@ -104,30 +148,71 @@ class Publish(unittest.TestCase):
         # Below nginx's gzip_min_length a file goes as it is and gets no .gz.
         self.assertFalse(os.path.exists(os.path.join(release, "updateinfo.gz")))
         self.assertTrue(os.path.islink(os.path.join(self.root, "current")))
-        self.assertEqual(sorted(n for n in os.listdir(self.root) if not n.startswith(".")), ["current", "releases"])
+        self.assertEqual(sorted(n for n in os.listdir(self.root) if not n.startswith(".")),
+                         ["current", "history", "releases"])
 
     def test_refusals_leave_the_current_release_alone(self):
         first = self.folder("first")
         publish(self.root, first)
         before = snapshot(self.root)
+        served = f"publish: served now: {self.current()}, as before"
         cases = [
             ("missing file", {"restrictedEntities": None}, [], "restrictedEntities is missing"),
             ("empty file", {"updateinfo": b""}, [], "updateinfo is empty"),
             ("unknown option", {}, ["--fast"], "unknown option"),
             ("no number to keep", {}, ["--keep", "0"], "--keep"),
+            ("no number of seconds", {}, ["--wait", "soon"], "--wait"),
         ]
         for label, changes, options, message in cases:
             with self.subTest(label):
-                src = self.folder(label.replace(" ", "-"), allowedEntities=b"changed\n", **changes)
+                src = self.folder(label.replace(" ", "-"), allowedEntities=b"changed\n" * 40, **changes)
                 proc = publish(*options, self.root, src, check=False)
                 self.assertNotEqual(proc.returncode, 0)
                 self.assertIn(message, proc.stderr)
+                self.assertEqual(served_line(proc), served)
                 self.assertEqual(snapshot(self.root), before)
+
+    def test_options_that_would_do_nothing_are_refused(self):
+        publish(self.root, self.version(1))
+        publish(self.root, self.version(2))
+        before = snapshot(self.root)
+        served = f"publish: served now: {self.current()}, as before"
+        name = self.releases()[0]
+        cases = [
+            (["--keep", "2", "--rollback"], "--keep does nothing with --rollback"),
+            (["--keep=2", "--rollback-to", name], "--keep does nothing with --rollback-to"),
+            (["--force", "--rollback"], "--force does nothing with --rollback"),
+            (["--allow-empty", "--list"], "--allow-empty does nothing with --list"),
+            (["--wait", "5", "--list"], "--wait does nothing with --list"),
+            (["--rollback", "--list"], "exclude each other"),
+            (["--rollback", "--rollback-to", name], "exclude each other"),
+        ]
+        for options, message in cases:
+            with self.subTest(" ".join(options)):
+                proc = publish(*options, self.root, check=False)
+                self.assertEqual(proc.returncode, 2)
+                self.assertIn(message, proc.stderr)
+                self.assertEqual(served_line(proc), served)
+                self.assertEqual(snapshot(self.root), before)
+
+    def test_help_goes_to_standard_output(self):
+        proc = publish("--help")
+        self.assertIn("usage: publish", proc.stdout)
+        self.assertIn("--rollback-to NAME", proc.stdout)
+        self.assertEqual(proc.stderr, "")
+
+    def test_a_root_that_does_not_exist_is_named_with_what_to_do(self):
+        missing = os.path.join(self.tmp, "srv", "velmora")
+        proc = publish(missing, self.folder(), check=False)
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn(f"{missing} does not exist: on a new server make it first (mkdir -p {missing})", proc.stderr)
+        self.assertEqual(served_line(proc), f"publish: served now: nothing ({missing}/current does not exist)")
+        self.assertFalse(os.path.exists(missing))
 
     def test_empty_file_with_its_option(self):
         publish(self.root, self.folder("first"))
         publish("--allow-empty", self.root, self.folder("empty", restrictedEntities=b""))
-        self.assertEqual(read(os.path.join(self.root, "current", "restrictedEntities")), b"")
+        self.assertEqual(self.served("restrictedEntities"), b"")
 
     def test_same_files_twice_change_nothing(self):
         src = self.folder("v1")
@@ -137,30 +222,20 @@ class Publish(unittest.TestCase):
         self.assertIn("unchanged", out)
         self.assertEqual(snapshot(self.root), before)
 
-    def test_keeps_the_newest_releases_and_rolls_back_one_at_a_time(self):
-        versions = [b"list %d\n" % i for i in range(4)]
-        published = []
-        for i, body in enumerate(versions):
-            publish("--keep", "3", self.root, self.folder(f"v{i}", allowedEntities=body))
-            published.append(self.current())
-        # Each new release sorts after the one before, even within one second.
-        self.assertEqual(published, sorted(set(published)))
-        self.assertEqual(self.releases(), [p.split("/")[1] for p in published[1:]])
-        served = lambda: read(os.path.join(self.root, "current", "allowedEntities"))  # noqa: E731
-        for body in (versions[2], versions[1]):
-            out = publish("--rollback", self.root).stdout
-            self.assertIn("rolled back", out)
-            self.assertEqual(served(), body)
-        proc = publish("--rollback", self.root, check=False)
-        self.assertNotEqual(proc.returncode, 0)
-        self.assertEqual(served(), versions[1])
-        # A publication after a rollback is the newest release, and the one served.
-        publish("--keep", "1", self.root, self.folder("v4", allowedEntities=b"list 4\n"))
-        self.assertEqual(served(), b"list 4\n")
-        self.assertEqual(self.releases(), [self.current().split("/")[1]])
+    def test_unchanged_files_keep_their_time_and_so_their_etag(self):
+        publish(self.root, self.folder(allowedEntities=b"first list\n" * 40, restrictedEntities=b"kept\n" * 60))
+        first = os.path.join(self.root, self.current())
+        time.sleep(1.1)  # the next release's time is a later second anyway; this makes it a real one
+        publish(self.root, self.folder(allowedEntities=b"other list\n" * 40, restrictedEntities=b"kept\n" * 60))
+        second = os.path.join(self.root, self.current())
+        mtime = lambda d, n: os.stat(os.path.join(d, n)).st_mtime_ns  # noqa: E731
+        for name in ("restrictedEntities", "restrictedEntities.gz", "updateinfo"):
+            self.assertEqual(mtime(second, name), mtime(first, name), name)
+        for name in ("allowedEntities", "allowedEntities.gz"):
+            self.assertGreater(mtime(second, name), mtime(first, name), name)
 
     def test_publications_at_the_same_time_each_make_a_release(self):
-        folders = [self.folder(f"v{i}", allowedEntities=b"list %d\n" % i) for i in range(4)]
+        folders = [self.version(i) for i in range(4)]
         procs = [subprocess.Popen([PUBLISH, self.root, f], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                  for f in folders]
         ends = [(proc.communicate()[1], proc.returncode) for proc in procs]
@@ -168,14 +243,487 @@ class Publish(unittest.TestCase):
             self.assertEqual(status, 0, err)
         self.assertEqual(len(self.releases()), 4)
         self.assertFalse([n for n in os.listdir(os.path.join(self.root, "releases")) if n.startswith(".")])
-        # The newest release is the one served.
+        # The newest release is the one served, and the history holds each switch once.
         self.assertEqual(self.current(), "releases/" + self.releases()[-1])
+        events = [line.split()[1:] for line in read(os.path.join(self.root, "history")).decode().splitlines()]
+        self.assertEqual(events, [["published", name] for name in self.releases()])
+
+    def test_lock_is_waited_for_a_limited_time_and_said(self):
+        publish(self.root, self.version(1))
+        fd = os.open(os.path.join(self.root, ".publish.lock"), os.O_WRONLY | os.O_CREAT, 0o644)
+        self.addCleanup(os.close, fd)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        start = time.monotonic()
+        proc = publish("--wait", "1", self.root, self.version(2), check=False, timeout=30)
+        self.assertGreaterEqual(time.monotonic() - start, 1)
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn("holds its lock: waiting up to 1 s", proc.stderr)
+        self.assertIn("still holds", proc.stderr)
+        self.assertEqual(served_line(proc), f"publish: served now: {self.current()}, as before")
+        # Freed while it waits, the run goes on.
+        threading.Timer(0.5, fcntl.flock, (fd, fcntl.LOCK_UN)).start()
+        proc = publish("--wait", "20", self.root, self.version(3), timeout=30)
+        self.assertIn("waiting up to 20 s", proc.stderr)
+        self.assertIn("published", proc.stdout)
 
     def test_refuses_a_root_whose_current_is_a_folder(self):
         os.mkdir(os.path.join(self.root, "current"))
         proc = publish(self.root, self.folder("v1"), check=False)
         self.assertNotEqual(proc.returncode, 0)
         self.assertIn("not a link", proc.stderr)
+        self.assertIn("Moving a served folder to server/publish", proc.stderr)
+        self.assertEqual(served_line(proc), f"publish: served now: the folder {self.root}/current, as before")
+
+
+class CutSource(Root):
+    """A source that is not complete is refused, the current release served on; a complete one
+    is published."""
+
+    LIST = b"".join(b"upload-%07d.entities.example\n" % i for i in range(70_000))  # 2.2 MB
+
+    def uploading(self, folder, sums, every=0.15):
+        """allowedEntities written as an upload writes it, 64 KB every 150 ms (or `every`
+        seconds); with sums, the SHA256SUMS of the whole list is there from the start."""
+        path = os.path.join(folder, "allowedEntities")
+        if sums:
+            write_sums(folder, bodies={"allowedEntities": self.LIST})
+        stop = threading.Event()
+
+        def upload():
+            with open(path, "wb") as f:
+                for at in range(0, len(self.LIST), 64 * 1024):
+                    f.write(self.LIST[at:at + 64 * 1024])
+                    f.flush()
+                    if stop.wait(every):
+                        return
+
+        thread = threading.Thread(target=upload)
+        thread.start()
+        self.addCleanup(thread.join)
+        self.addCleanup(stop.set)
+        time.sleep(0.5)
+
+    def test_incomplete_sources_are_refused(self):
+        publish(self.root, self.folder())
+        before = snapshot(self.root)
+        served = f"publish: served now: {self.current()}, as before"
+        cases = [
+            # (label, what makes the source from sample files without a SHA256SUMS, message)
+            ("upload without SHA256SUMS", lambda f: self.uploading(f, sums=False), "still being written"),
+            # A write a second: seen only by waiting for the files to stay unchanged a while.
+            ("slow upload without SHA256SUMS", lambda f: self.uploading(f, sums=False, every=1.0),
+             "still being written"),
+            ("upload with the SHA256SUMS of the whole list", lambda f: self.uploading(f, sums=True),
+             "does not match its SHA-256"),
+            ("SHA256SUMS of other files", lambda f: write_sums(f, bodies={"updateinfo": b"version=0\n"}),
+             "updateinfo does not match its SHA-256"),
+            ("SHA256SUMS without the list", lambda f: write_sums(f, names=NAMES[1:]),
+             "SHA256SUMS has no SHA-256 for allowedEntities"),
+            ("SHA256SUMS cut in a line", lambda f: (write_sums(f), write(os.path.join(f, "SHA256SUMS"),
+                                                    read(os.path.join(f, "SHA256SUMS"))[:-30])),
+             "has no SHA-256 for updateinfo"),
+        ]
+        for label, make, message in cases:
+            with self.subTest(label):
+                src = self.folder(allowedEntities=b"x" * 300, sums=False)
+                make(src)
+                proc = publish(self.root, src, check=False)
+                self.assertEqual(proc.returncode, 1, proc.stdout)
+                self.assertIn(message, proc.stderr)
+                self.assertEqual(served_line(proc), served)
+                self.assertEqual(snapshot(self.root), before)
+
+    def test_a_list_cut_to_under_three_quarters_needs_force(self):
+        full = b"".join(b"listed-%05d.example\n" % i for i in range(400))  # 20 bytes a line
+        publish(self.root, self.folder(allowedEntities=full))
+        before = snapshot(self.root)
+        proc = publish(self.root, self.folder(allowedEntities=full[:len(full) * 3 // 4 - 20]), check=False)
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn(f"allowedEntities would shrink from {len(full)} to {len(full) * 3 // 4 - 20} bytes",
+                      proc.stderr)
+        self.assertIn("--force", proc.stderr)
+        self.assertEqual(served_line(proc), f"publish: served now: {self.current()}, as before")
+        self.assertEqual(snapshot(self.root), before)
+        publish(self.root, self.folder(allowedEntities=full[:len(full) * 3 // 4]))  # at 3/4 it is accepted
+        publish("--force", self.root, self.folder(allowedEntities=full[:100]))
+        self.assertEqual(self.served(), full[:100])
+
+    def test_complete_sources_are_published(self):
+        publish(self.root, self.folder())
+        # With a SHA256SUMS, in either of sha256sum's forms; without one, just written.
+        src = self.folder(allowedEntities=b"y" * 300, sums=False)
+        write_sums(src)
+        sums = os.path.join(src, "SHA256SUMS")
+        write(sums, read(sums).replace(b"  allowedEntities", b" *allowedEntities"))
+        publish(self.root, src)
+        self.assertEqual(self.served(), b"y" * 300)
+        start = time.monotonic()
+        publish(self.root, self.folder(allowedEntities=b"z" * 300, sums=False))
+        self.assertEqual(self.served(), b"z" * 300)
+        print(f"\n  a source written just before: published after {time.monotonic() - start:.1f} s", end="")
+
+
+class History(Root):
+    """Rollback follows what was served, not the names' order; pruning keeps what it needs."""
+
+    def publish_versions(self, *ks, keep=None):
+        names = {}
+        for k in ks:
+            publish(*(["--keep", str(keep)] if keep else []), self.root, self.version(k))
+            names[k] = self.current().split("/")[1]
+        return names
+
+    def served_version(self):
+        return int(self.served().split()[-1])
+
+    def test_rollback_returns_to_what_was_served_before(self):
+        n = self.publish_versions(1, 2, 3)  # 3 is bad
+        publish("--rollback", self.root)
+        self.assertEqual(self.served_version(), 2)
+        n.update(self.publish_versions(4))  # bad again
+        out = publish("--rollback", self.root).stdout
+        self.assertEqual(self.served_version(), 2)  # not 3, rolled back from before
+        self.assertIn(f"rolled back from releases/{n[4]} to releases/{n[2]}", out)
+        self.assertEqual(self.listed(), {n[4]: "rolled back from", n[3]: "rolled back from", n[2]: "served",
+                                         n[1]: "served before the current one (--rollback returns to it)"})
+        publish("--rollback", self.root)
+        self.assertEqual(self.served_version(), 1)
+        proc = publish("--rollback", self.root, check=False)
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn(f"no release was served before releases/{n[1]}", proc.stderr)
+        self.assertEqual(served_line(proc), f"publish: served now: releases/{n[1]}, as before")
+
+    def test_rollback_to_a_named_release(self):
+        n = self.publish_versions(1, 2, 3, 4)
+        publish("--rollback-to", n[2], self.root)
+        self.assertEqual(self.served_version(), 2)
+        publish("--rollback", self.root)  # what was served before 2, not 4 or 3
+        self.assertEqual(self.served_version(), 1)
+        publish("--rollback-to", f"releases/{n[3]}", self.root)  # rolled back from, then chosen again
+        self.assertEqual(self.served_version(), 3)
+        publish("--rollback", self.root)
+        self.assertEqual(self.served_version(), 1)
+        self.assertIn("served already", publish("--rollback-to", n[1], self.root).stdout)
+        for wanted, message in (("20200101T000000Z", "is not kept"), ("latest", "is not a release name")):
+            with self.subTest(wanted):
+                proc = publish("--rollback-to", wanted, self.root, check=False)
+                self.assertEqual(proc.returncode, 1)
+                self.assertIn(message, proc.stderr)
+                self.assertEqual(served_line(proc), f"publish: served now: releases/{n[1]}, as before")
+
+    def test_keep_never_prunes_the_release_a_rollback_returns_to(self):
+        n = self.publish_versions(1, 2, 3, keep=2)
+        # Each new release sorts after the one before, even within one second.
+        self.assertEqual(list(n.values()), sorted(set(n.values())))
+        self.assertEqual(self.releases(), [n[2], n[3]])
+        publish("--rollback", self.root)
+        proc = publish("--rollback", self.root, check=False)  # 1 was pruned: said, nothing changed
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn(f"releases/{n[1]}, served before releases/{n[2]}, is no longer kept", proc.stderr)
+        n.update(self.publish_versions(4, keep=2))
+        # 2 is what a rollback returns to: kept; 3, rolled back from, goes first.
+        self.assertEqual(self.releases(), [n[2], n[4]])
+        publish("--rollback", self.root)
+        self.assertEqual(self.served_version(), 2)
+        # With one to keep, the current release and the one before it stay all the same.
+        n.update(self.publish_versions(5, 6, keep=1))
+        self.assertEqual(self.releases(), [n[5], n[6]])
+        publish("--rollback", self.root)
+        self.assertEqual(self.served_version(), 5)
+
+    def test_a_root_without_history_takes_the_releases_up_to_the_served_one(self):
+        # As an older publish left a root: releases and current, no history.
+        n = self.publish_versions(1, 2, 3)
+        publish("--rollback", self.root)
+        os.remove(os.path.join(self.root, "history"))
+        self.assertEqual(self.listed(), {n[3]: "never served (a publication cut off before its switch)",
+                                         n[2]: "served",
+                                         n[1]: "served before the current one (--rollback returns to it)"})
+        proc = publish("--rollback-to", n[3], self.root, check=False)
+        self.assertIn("was never served", proc.stderr)
+        publish("--rollback", self.root)
+        self.assertEqual(self.served_version(), 1)
+        self.assertEqual([line.split()[1] for line in read(os.path.join(self.root, "history")).decode().splitlines()],
+                         ["adopted", "adopted", "rollback"])
+
+
+# Loaded with BASH_ENV into the script's shell: before each command of the script's own shell
+# (not its subshells) it counts, logs the command (CRASH_LOG) and, at the CRASH_AT-th, kills the
+# script's whole process group, as a crash would: no trap, no cleanup.
+CRASH_HOOK = r"""
+set -T
+__crash_n=0
+trap '[ "$BASHPID" = "$$" ] && { __crash_n=$((__crash_n + 1)); [ -z "${CRASH_LOG:-}" ] || printf "%s\0" "$BASH_COMMAND" >> "$CRASH_LOG"; [ "$__crash_n" != "${CRASH_AT:-0}" ] || kill -KILL 0; }' DEBUG
+"""
+
+
+def script_words():
+    """The shell's builtins and keywords, and the script's functions: what is not a program."""
+    out = subprocess.run(["bash", "-c", "compgen -b; compgen -k"], capture_output=True, text=True, check=True).stdout
+    functions = re.findall(r"^\s*(\w+)\(\) \{", read(PUBLISH).decode(), re.M)
+    return set(out.split()) | set(functions)
+
+
+class Crash(Root):
+    """A kill before each program the script starts (and each file it writes itself) leaves the
+    old release or the new one served, whole, and a history that the next run completes: a
+    release that was never served is never what --rollback returns to."""
+
+    def setUp(self):
+        super().setUp()
+        self.hook = os.path.join(self.tmp, "crash-hook.sh")
+        write(self.hook, CRASH_HOOK.encode())
+
+    def run_hooked(self, args, at=0, log=None):
+        env = dict(os.environ, BASH_ENV=self.hook, CRASH_AT=str(at))
+        if log:
+            env["CRASH_LOG"] = log
+        return subprocess.run([PUBLISH, *args], capture_output=True, text=True, env=env,
+                              start_new_session=True, timeout=60)
+
+    def crash_points(self, base, args):
+        """The commands of one whole run on a copy of base: [(index, command)] of those that run
+        a program or write a file, and the run's result."""
+        log = os.path.join(self.tmp, "commands")
+        work = self.copy(base, "counting")
+        proc = self.run_hooked([a.replace(base, work) for a in args], log=log)
+        builtins = script_words()
+        points = []
+        for i, command in enumerate(read(log).decode().split("\0")[:-1], 1):
+            first = command.split()[0] if command.split() else ""
+            if re.match(r"\w+(\[[^]]*\])?\+?=|\(\(", command):
+                continue  # an assignment or arithmetic: a program it runs reads, in a subshell
+            if first not in builtins or (first in ("exec", "printf") and re.search(r'\s\d?>>?\s*"', command)):
+                points.append((i, command))
+        return points, proc
+
+    def copy(self, base, label):
+        work = os.path.join(self.tmp, "work", label)
+        shutil.copytree(base, work, symlinks=True)
+        return work
+
+    def sources(self, ks):
+        return {k: self.version(k) for k in ks}
+
+    def kill_table(self, base, args, check):
+        points, whole = self.crash_points(base, args)
+        self.assertEqual(whole.returncode, 0, whole.stderr)
+        self.assertGreaterEqual(len(points), 5)
+        print(f"\n  {args[0]}: {len(points)} kill points", end="")
+
+        def one(point):
+            i, command = point
+            work = self.copy(base, f"kill-{i}")
+            proc = self.run_hooked([a.replace(base, work) for a in args], at=i)
+            return i, command, proc.returncode, check(work)
+
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            for i, command, status, problems in pool.map(one, points):
+                with self.subTest(kill_before=f"{i}: {command}"):
+                    self.assertEqual(status, -9)
+                    self.assertEqual(problems, [])
+
+    def test_kill_before_each_program_of_a_publication(self):
+        src = self.sources([1, 2, 3, 4])
+        for k in (1, 2):
+            publish(self.root, src[k])
+        time.sleep(1.1)  # every later release in a later second: each run takes the same steps
+        bodies = {k: read(os.path.join(src[k], "allowedEntities")) for k in src}
+
+        def check(work):
+            problems = []
+            served = read(os.path.join(work, "current", "allowedEntities"))
+            switched = served == bodies[3]
+            if served not in (bodies[2], bodies[3]):
+                return [f"serves {served!r}"]
+            for name in NAMES[1:]:
+                if read(os.path.join(work, "current", name)) != read(os.path.join(src[3], name)):
+                    problems.append(f"{name} not whole")
+            # The next run completes the history: a publication, then a rollback to what was
+            # served before it, which is the killed run's release only if it was served.
+            for args in ([work, src[4]], ["--rollback", work]):
+                proc = publish(*args, check=False)
+                if proc.returncode != 0:
+                    problems.append(f"{args[0]}: {proc.stderr}")
+            back = read(os.path.join(work, "current", "allowedEntities"))
+            if back != bodies[3 if switched else 2]:
+                problems.append(f"rollback serves {back!r} after a kill that {'did' if switched else 'did not'} switch")
+            left = [n for n in os.listdir(os.path.join(work, "releases")) if n.startswith(".")]
+            left += [n for n in (".current.new", ".history.new") if os.path.lexists(os.path.join(work, n))]
+            if left:
+                problems.append(f"left over: {left}")
+            return problems
+
+        self.kill_table(self.root, ["--keep", "2", self.root, src[3]], check)
+
+    def test_kill_before_each_program_of_a_rollback(self):
+        src = self.sources([1, 2, 3])
+        for k in (1, 2, 3):
+            publish(self.root, src[k])
+        bodies = {k: read(os.path.join(src[k], "allowedEntities")) for k in src}
+
+        def check(work):
+            served = read(os.path.join(work, "current", "allowedEntities"))
+            if served not in (bodies[2], bodies[3]):
+                return [f"serves {served!r}"]
+            proc = publish("--rollback", work, check=False)
+            if proc.returncode != 0:
+                return [proc.stderr]
+            back = read(os.path.join(work, "current", "allowedEntities"))
+            want = bodies[1 if served == bodies[2] else 2]
+            return [] if back == want else [f"the next rollback serves {back!r}, not {want!r}"]
+
+        self.kill_table(self.root, ["--rollback", self.root], check)
+
+    def test_a_release_a_crash_left_unserved_is_never_returned_to(self):
+        src = self.sources([1, 2, 3, 4])
+        for k in (1, 2):
+            publish(self.root, src[k])
+        time.sleep(1.1)  # the counting run and the killed one take the same steps
+        points, _ = self.crash_points(self.root, [self.root, src[3]])
+        switch = next(i for i, command in points if "current.new" in command and command.startswith("mv "))
+        proc = self.run_hooked([self.root, src[3]], at=switch)
+        self.assertEqual(proc.returncode, -9)
+        self.assertEqual(self.served(), read(os.path.join(src[2], "allowedEntities")))
+        unserved = max(self.releases())
+        self.assertEqual(read(os.path.join(self.root, "releases", unserved, "allowedEntities")),
+                         read(os.path.join(src[3], "allowedEntities")))
+        publish(self.root, src[4])
+        publish("--rollback", self.root)
+        self.assertEqual(self.served(), read(os.path.join(src[2], "allowedEntities")))
+        self.assertEqual(self.listed()[unserved], "never served (a publication cut off before its switch)")
+        proc = publish("--rollback-to", unserved, self.root, check=False)
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn("was never served", proc.stderr)
+        # It is the first to go when releases are pruned.
+        publish("--keep", "3", self.root, self.version(5))
+        self.assertNotIn(unserved, self.releases())
+
+
+class Output(Root):
+    """The report comes last: a reader that went away changes nothing of the work."""
+
+    def test_output_errors_change_nothing(self):
+        def closed_pipe(args):
+            r, w = os.pipe()
+            os.close(r)
+            try:
+                return subprocess.run([PUBLISH, *args], stdout=w, stderr=subprocess.PIPE, timeout=60).returncode
+            finally:
+                os.close(w)
+
+        def closed_stdout(args):
+            return subprocess.run(["sh", "-c", 'exec "$0" "$@" >&-', PUBLISH, *args],
+                                  stderr=subprocess.PIPE, timeout=60).returncode
+
+        def full_device(args):
+            with open("/dev/full", "w") as full:
+                return subprocess.run([PUBLISH, *args], stdout=full, stderr=subprocess.PIPE, timeout=60).returncode
+
+        for label, run in (("| head -1", closed_pipe), ("closed", closed_stdout), ("/dev/full", full_device)):
+            with self.subTest(label):
+                root = os.path.join(self.tmp, label.replace("/", "").replace(" ", ""))
+                os.mkdir(root)
+                for k in (1, 2, 3):
+                    publish(root, self.version(k))
+                self.assertEqual(run(["--keep", "1", root, self.version(4)]), 0)
+                releases = sorted(os.listdir(os.path.join(root, "releases")))
+                self.assertEqual(len(releases), 2)  # pruned: the new one and the one before it
+                self.assertEqual(os.readlink(os.path.join(root, "current")), f"releases/{releases[-1]}")
+                self.assertIn(f"published {releases[-1]}", read(os.path.join(root, "history")).decode())
+                self.assertEqual(run(["--rollback", root]), 0)
+                self.assertEqual(os.readlink(os.path.join(root, "current")), f"releases/{releases[0]}")
+                self.assertEqual(run(["--list", root]), 0)
+                self.assertEqual(run(["--help"]), 0)
+
+
+@unittest.skipUnless(IN_SANDBOX, "needs scripts/sandbox.sh (a mount namespace of its own)")
+class DiskFull(Root):
+    """On a small file system filled to each amount of free space, and of free inodes, a
+    publication is whole or not there, and a failure says what is served."""
+
+    LIST = b"".join(b"full-%05d.entities.example\n" % i for i in range(600))  # 16 KB
+
+    def setUp(self):
+        super().setUp()
+        self.mount = os.path.join(self.tmp, "small")
+        os.mkdir(self.mount)
+        subprocess.check_call(["mount", "-t", "tmpfs", "-o", "size=512k,nr_inodes=64", "velmora-full", self.mount])
+        self.addCleanup(subprocess.call, ["umount", "-l", self.mount])
+
+    def body(self, k):
+        return self.LIST.replace(b"full-", b"v%03d-" % k)
+
+    def fill(self, spare_pages=None, spare_inodes=None):
+        """Fills the file system but for so many 4 KB pages or inodes."""
+        fill = os.path.join(self.mount, "fill")
+        os.mkdir(fill)
+        if spare_pages is not None:
+            path = os.path.join(fill, "blocks")
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT)
+            try:
+                while os.write(fd, b"\0" * 4096) == 4096:
+                    pass
+            except OSError:
+                pass
+            finally:
+                os.close(fd)
+            size = os.path.getsize(path)
+            os.truncate(path, max(0, size - spare_pages * 4096))
+        else:
+            made = []
+            try:
+                while True:
+                    made.append(os.path.join(fill, str(len(made))))
+                    open(made[-1], "w").close()
+            except OSError:
+                made.pop()
+            for path in made[len(made) - spare_inodes:] if spare_inodes else []:
+                os.remove(path)
+        return fill
+
+    def test_each_amount_of_free_space_and_inodes(self):
+        src = {k: self.folder(allowedEntities=self.body(k)) for k in (1, 2, 3)}
+        base = os.path.join(self.tmp, "base")
+        os.mkdir(base)
+        for k in (1, 2):
+            publish(base, src[k])
+        time.sleep(1.1)
+        outcomes = {}
+        for kind in ("pages", "inodes"):
+            published = 0
+            spare = 0
+            while published < 2:  # from nothing free up to where it fits, and once more
+                self.assertLess(spare, 40)
+                with self.subTest(f"{spare} {kind} free"):
+                    for name in os.listdir(self.mount):
+                        shutil.rmtree(os.path.join(self.mount, name))
+                    root = os.path.join(self.mount, "root")
+                    shutil.copytree(base, root, symlinks=True)
+                    fill = self.fill(**{f"spare_{kind}": spare})
+                    proc = publish(root, src[3], check=False)
+                    served = read(os.path.join(root, "current", "allowedEntities"))
+                    switched = served == self.body(3)
+                    self.assertIn(served, (self.body(2), self.body(3)))
+                    now = os.readlink(os.path.join(root, "current"))
+                    if proc.returncode == 0:
+                        self.assertTrue(switched)
+                        published += 1
+                        outcome = "published"
+                    else:
+                        self.assertEqual(proc.returncode, 1)
+                        self.assertEqual(served_line(proc), f"publish: served now: {now}, as before" if not switched
+                                         else f"publish: served now: {now} (switched to before the failure)")
+                        lines = proc.stderr.strip().splitlines()
+                        outcome = lines[-2] if len(lines) > 1 else ""
+                    outcomes[f"{spare} {kind}"] = re.sub(r"/\S+/", "", outcome)[:70]
+                    # Space again: a rollback goes to what was served before, whatever was left.
+                    shutil.rmtree(fill)
+                    publish("--rollback", root)
+                    self.assertEqual(read(os.path.join(root, "current", "allowedEntities")),
+                                     self.body(2 if switched else 1))
+                spare += 1
+        print("".join(f"\n  {k:10s} {v}" for k, v in outcomes.items()), end="")
 
 
 def free_port():
@@ -223,6 +771,7 @@ class WithNginx(unittest.TestCase):
         src = tempfile.mkdtemp(dir=self.tmp)
         for name in NAMES:
             write(os.path.join(src, name), bodies.get(name, read(os.path.join(SAMPLE, name))))
+        write_sums(src)
         publish(root, src)
         return root, src
 
@@ -338,12 +887,14 @@ class NoTornList(WithNginx):
         for name in ("restrictedEntities", "updateinfo"):
             shutil.copy(os.path.join(SAMPLE, name), src)
         write(os.path.join(src, "allowedEntities"), version(0))
+        write_sums(src)
         publish(root, src)
         url = self.serve(root)
 
         def publish_all():
             for k in range(1, VERSIONS + 1):
                 write(os.path.join(src, "allowedEntities"), version(k))
+                write_sums(src)  # as a list producer does, after the files
                 self.assertIn("published", publish(root, src).stdout)
 
         results = self.run_clients(url, publish_all)
