@@ -121,8 +121,10 @@ def problems(root):
 
 # --- Versions -------------------------------------------------------------------------------
 # A dotted number of three or four parts in a guide is the program's version (1.0.12, the
-# package's 1.0.12, the tag v1.0.12, the file version 1.0.12.0) unless it is named here.
+# package's 1.0.12, the tag v1.0.12, the file version 1.0.12.0) unless it is named here or
+# follows the name of another program ("nginx 1.25.1").
 NOT_VERSIONS = {"127.0.0.1"}
+OTHER_PROGRAM = re.compile(r"\b(?:nginx|Wine|qemu|GCC|OpenSSL|Python|zlib|mingw-w64|Debian)\s+$", re.IGNORECASE)
 DOTTED = re.compile(r"(?<![\w.])v?(\d+(?:\.\d+){2,3})(?!\.?\d)")
 
 
@@ -145,6 +147,8 @@ def version_problems(root):
         for number, line in enumerate(read(doc).splitlines(), 1):
             for match in DOTTED.finditer(line):
                 value = match.group(1)
+                if OTHER_PROGRAM.search(line[: match.start()]):
+                    continue
                 if value not in allowed and value not in NOT_VERSIONS:
                     found.append(f"{name}:{number}: version {value} is not project(VERSION) {version}")
     return found
