@@ -40,8 +40,12 @@ constexpr DWORD openFlags = FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT |
 // Who else can change the entry at `path` itself; an owner or access list that cannot be read
 // counts as changeable by an unknown account.
 update::Changer placeChanger(const std::string& path, update::ChangeScope scope, const std::string& self) noexcept {
+  const std::wstring wide = widen(path);
   update::FolderFacts facts;
-  ScopedFile entry(CreateFileW(widen(path).c_str(), READ_CONTROL, sharing, nullptr, OPEN_EXISTING,
+  // Of a link itself, not of its target (Wine shows a link only here).
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  facts.attributes = attributes == INVALID_FILE_ATTRIBUTES ? 0 : attributes;
+  ScopedFile entry(CreateFileW(wide.c_str(), READ_CONTROL, sharing, nullptr, OPEN_EXISTING,
                                openFlags | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   facts.securityReadable = entry && update::readFacts(entry.get(), facts).ok();
   return update::otherChanger(facts, self, scope);

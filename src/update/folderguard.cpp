@@ -76,6 +76,7 @@ Changer otherChanger(const FolderFacts& facts, std::string_view self, ChangeScop
   if (!facts.securityReadable) return {Changer::Reason::unreadable, {}};
   if (!isTrustedAccount(facts.owner, self)) return {Changer::Reason::owner, facts.owner};
   if (!facts.hasAccessList) return {Changer::Reason::noAccessList, std::string(win::everyoneSid)};
+  if (facts.attributes & win::attributeReparsePoint) scope = ChangeScope::contents;
   for (const AccessEntry& entry : facts.accessList) {
     if (entry.kind != AccessEntry::Kind::allow || isTrustedAccount(entry.sid, self)) continue;
     if (scope == ChangeScope::contents ? changingRights(entry.mask) != 0

@@ -126,6 +126,8 @@ enum class ChangeScope {
   // list or owner (WRITE_DAC, WRITE_OWNER), GENERIC_ALL as it maps; in entries that apply to
   // the folder itself. Adding entries (users may make folders in C:\) does not threaten the
   // path, and an entry for children only is judged where it lands, one folder further down.
+  // A link (a reparse point) is judged by every change: whoever may write its data or
+  // attributes may point it elsewhere.
   path,
 };
 

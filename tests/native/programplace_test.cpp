@@ -69,6 +69,11 @@ FolderFacts wineMode(uint32_t everyoneMask) {  // Wine: the running account owns
   return {0x10, installer, true, {allow(system, fullControl), allow(installer, fullControl), allow(everyone, everyoneMask)}};
 }
 FolderFacts only(AccessEntry entry) { return {0x10, system, true, {allow(admins, fullControl), std::move(entry)}}; }
+FolderFacts junction(AccessEntry entry) {
+  FolderFacts facts = only(std::move(entry));
+  facts.attributes = 0x410;
+  return facts;
+}
 
 struct ScopeCase {
   const char* what;
@@ -104,6 +109,11 @@ TEST(OtherChanger, JudgesTheProgramAndItsFolderByEveryChangeAndTheFoldersAboveBy
        "entry " + someone},
       {"full control for children only", only(allow(someone, fullControl, both | inheritOnly)), "entry " + someone,
        "nobody"},
+      // A link above the program: whoever may write its data or attributes may point it elsewhere.
+      {"a junction others may re-point", junction(allow(someone, addFile, 0)), "entry " + someone, "entry " + someone},
+      {"a junction others may set attributes on", junction(allow(someone, writeAttributes, 0)), "entry " + someone,
+       "entry " + someone},
+      {"a junction only administrators may change", junction(allow(users, readExecute, 0)), "nobody", "nobody"},
       {"reading rights only", only(allow(everyone, readExecute | genericRead | genericExecute, 0)), "nobody", "nobody"},
       {"a deny entry grants nothing",
        {0x10, system, true, {{AccessEntry::Kind::deny, everyone, fullControl, 0}, {AccessEntry::Kind::other, everyone, fullControl, 0}}},
