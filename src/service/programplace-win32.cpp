@@ -94,9 +94,11 @@ Error modulePath(std::wstring& path) noexcept {
 std::optional<PlaceChanger> programPlaceChanger(const std::string& program, const std::string& self) noexcept {
   const std::string resolved = resolvedPath(program);
   if (resolved.empty()) return PlaceChanger{program, {}};
+  // The same path unless a link is on the way (names compare without case, as Windows does).
+  const bool same = CompareStringOrdinal(widen(program).c_str(), -1, widen(resolved).c_str(), -1, TRUE) == CSTR_EQUAL;
   const std::string* paths[] = {&program, &resolved};
   for (const std::string* path : paths) {
-    if (path == &resolved && resolved == program) break;  // no link on the way
+    if (path == &resolved && same) break;
     for (const update::PathPlace& place : update::programPathPlaces(*path)) {
       if (update::Changer who = placeChanger(place.path, place.scope, self)) {
         return PlaceChanger{place.path, who.sid.empty() ? who.sid : accountName(who.sid)};
