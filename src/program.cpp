@@ -2,6 +2,12 @@
 
 Error UpdaterProgram::Start(service::Host& host) {
   logger_->info(host.terminal() ? "Running in terminal." : "Running under service manager.");
+  // Whoever can replace the program runs code as LocalSystem at the next start: an entry made
+  // with sc.exe, or a custom install folder, never passed the install's check. Said once per
+  // start, and the updates go on.
+  if (!host.terminal()) {
+    if (std::string warning = service::replaceableProgramWarning(); !warning.empty()) logger_->error(warning);
+  }
   exit_ = update::startWorker(configFolder_.front(), logger_);
   return Error::none();
 }

@@ -1,7 +1,5 @@
 #include "service/control-win32.h"
 
-#include <sddl.h>
-
 #include <algorithm>
 #include <optional>
 #include <cstdint>
@@ -14,24 +12,11 @@
 #include "common/utf.h"
 #include "common/winerror-win32.h"
 #include "service/control.h"
+#include "service/programplace-win32.h"
 #include "update/folderguard-win32.h"
 
 namespace service {
 namespace {
-
-Error modulePath(std::wstring& path) noexcept {
-  std::vector<wchar_t> buffer;
-  for (;;) {
-    buffer.resize(buffer.size() + 1024);
-    const DWORD size = static_cast<DWORD>(buffer.size());
-    const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), size);
-    if (n == 0) return lastError();
-    if (n < size) {  // a path that fills the buffer may have been cut
-      path.assign(buffer.data(), n);
-      return Error::none();
-    }
-  }
-}
 
 Error connect(ScopedService& manager) noexcept {
   manager.reset(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
@@ -63,37 +48,13 @@ LARGE_INTEGER relativeDueTime(std::chrono::milliseconds length) noexcept {
   return due;
 }
 
-// "BUILTIN\Users", "Everyone", or the SID text when the account cannot be looked up.
-std::string accountName(const std::string& sidText) noexcept {
-  PSID sid = nullptr;
-  if (!ConvertStringSidToSidW(widen(sidText).c_str(), &sid)) return sidText;
-  ScopedLocal owned(sid);
-  wchar_t name[256], domain[256];
-  DWORD nameLength = 256, domainLength = 256;
-  SID_NAME_USE use;
-  if (!LookupAccountSidW(nullptr, sid, name, &nameLength, domain, &domainLength, &use)) return sidText;
-  return domainLength ? joinText({narrow(domain), "\\", narrow(name)}) : narrow(name);
-}
-
-// The service runs the executable as LocalSystem: whoever can replace it, or add a DLL beside
-// it, would own the machine. Refused when others can change the file or its folder; an owner or
-// access list that cannot be read counts as changeable by an unknown account.
+// The service runs the executable as LocalSystem: whoever can replace it, add a DLL beside it,
+// or swap a folder on its path, would own the machine.
 Error checkInstallPlace(const std::string& exe) noexcept {
-  const std::string installer = update::processAccount();
-  const size_t slash = exe.find_last_of('\\');
-  const std::string places[] = {exe, exe.substr(0, slash)};
-  for (const std::string& place : places) {
-    update::FolderFacts facts;
-    ScopedFile object(CreateFileW(widen(place).c_str(), READ_CONTROL,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    facts.securityReadable = object && update::readFacts(object.get(), facts).ok();
-    if (std::optional<std::string> who = otherChanger(facts, installer)) {
-      return Error(installPlaceRefusal(place, who->empty() ? *who : accountName(*who), exe.substr(slash + 1),
-                                       "C:\\Program Files\\Almerit\\Velmora"));
-    }
-  }
-  return Error::none();
+  const std::optional<PlaceChanger> found = programPlaceChanger(exe, update::processAccount());
+  if (!found) return Error::none();
+  return Error(installPlaceRefusal(found->place, found->who, exe.substr(exe.find_last_of('\\') + 1),
+                                   installFolderHere()));
 }
 
 }  // namespace

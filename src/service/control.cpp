@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "common/config.h"
 #include "common/text.h"
 #include "update/folderguard.h"
 
@@ -29,24 +30,25 @@ std::vector<std::string> controlActionNames(std::span<const ControlAction> actio
   return names;
 }
 
-std::optional<std::string> otherChanger(const update::FolderFacts& facts, std::string_view installer) {
-  if (!facts.securityReadable) return std::string();
-  if (!update::isTrustedAccount(facts.owner, installer)) return facts.owner;
-  if (!facts.hasAccessList) return std::string(update::win::everyoneSid);
-  for (const update::AccessEntry& entry : facts.accessList) {
-    if (entry.kind == update::AccessEntry::Kind::allow && update::changingRights(entry.mask) &&
-        !update::isTrustedAccount(entry.sid, installer)) {
-      return entry.sid;
-    }
-  }
-  return std::nullopt;
-}
-
 std::string installPlaceRefusal(std::string_view path, std::string_view who, std::string_view exeName,
                                 std::string_view safeFolder) {
   return joinText({path, " can be changed by ", who.empty() ? std::string_view("an unknown account") : who,
                            "; copy ", exeName, " into a folder that only administrators can change, such as ",
                            safeFolder, ", and install it from there"});
+}
+
+std::string replaceableProgramNotice(std::string_view program, std::string_view path, std::string_view who,
+                                     std::string_view exeName, std::string_view safeFolder) {
+  return joinText({"The service runs ", program, ", which others could replace: ",
+                   installPlaceRefusal(path, who, exeName, safeFolder)});
+}
+
+std::string suggestedInstallFolder(std::string_view programFilesX86, std::string_view programFiles) {
+  std::string_view base = !programFilesX86.empty() ? programFilesX86
+                          : !programFiles.empty()  ? programFiles
+                                                   : std::string_view("%ProgramFiles%");
+  while (base.size() > 3 && base.back() == '\\') base.remove_suffix(1);  // "C:\" keeps its own
+  return joinText({base, base.back() == '\\' ? "" : "\\", config::vendorFolder, "\\", config::appFolder});
 }
 
 std::string escapeCommandLineArgument(std::string_view arg) {

@@ -36,16 +36,19 @@ std::vector<std::string> controlActionNames(std::span<const ControlAction> actio
 // The name that stands for the service in failure messages: the display name, else the name.
 std::string serviceLabel(const Definition& definition);
 
-// Who, besides SYSTEM, Administrators, TrustedInstaller and the installing account, can change
-// the executable or its folder (the data folder's rule): the SID of an untrusted owner or of the
-// first allow entry with a changing right; "S-1-1-0" (Everyone) for no access list at all; an
-// empty SID for a trustee or owner that cannot be read. Nothing when only trusted accounts can.
-std::optional<std::string> otherChanger(const update::FolderFacts& facts, std::string_view installer);
-
 // The install refusal: "<path> can be changed by <who>; copy VelmoraUpdater.exe into a folder
 // that only administrators can change, such as <safeFolder>, and install it from there".
 std::string installPlaceRefusal(std::string_view path, std::string_view who, std::string_view exeName,
                                 std::string_view safeFolder);
+
+// The error event of a service whose program others could replace: "The service runs <program>,
+// which others could replace: " and the install refusal's text.
+std::string replaceableProgramNotice(std::string_view program, std::string_view path, std::string_view who,
+                                     std::string_view exeName, std::string_view safeFolder);
+
+// Where the program belongs: the folder of 32-bit programs (%ProgramFiles(x86)% on 64-bit
+// Windows, else %ProgramFiles%) with the vendor's and the product's folder below it.
+std::string suggestedInstallFolder(std::string_view programFilesX86, std::string_view programFiles);
 
 // `arg` escaped as one argument of a Windows command line: quoted when it holds a blank or
 // tab, backslashes doubled only where a quote (embedded or closing) follows them.

@@ -70,5 +70,8 @@ std::shared_ptr<Logger> consoleLogger();
 Result<std::shared_ptr<Logger>> eventLogLogger(const Definition& definition, ErrorQueue& errs);
 // The control actions.                                             (control-win32.cpp)
 Error runControlAction(const Definition& definition, std::string_view action);
+// The error event when others could replace the running program; empty when only the
+// trusted accounts can.                                            (programplace-win32.cpp)
+std::string replaceableProgramWarning();
 
 }  // namespace service

@@ -114,4 +114,53 @@ std::string moveAsideFailure(const std::string& folder, std::string_view finding
 inline constexpr std::wstring_view protectedFolderSddl =
     L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
 
+// Who can change it: one rule for the data folder and for the program the service runs.
+
+// Which changes of an object count.
+enum class ChangeScope {
+  // The object and what it holds (the data folder, the program and its folder): any changing
+  // right, in an entry for the object or for its children.
+  contents,
+  // A folder above them: only what can swap what lies below it. Renaming or deleting the
+  // folder (DELETE), deleting or renaming its entries (FILE_DELETE_CHILD), changing its access
+  // list or owner (WRITE_DAC, WRITE_OWNER), GENERIC_ALL as it maps; in entries that apply to
+  // the folder itself. Adding entries (users may make folders in C:\) does not threaten the
+  // path, and an entry for children only is judged where it lands, one folder further down.
+  // A link (a reparse point) is judged by every change: whoever may write its data or
+  // attributes may point it elsewhere.
+  path,
+};
+
+namespace win {
+constexpr uint8_t inheritOnly = 0x8;  // INHERIT_ONLY_ACE: the entry applies to children only
+constexpr uint32_t pathChanging = deleteAccess | deleteChild | writeDac | writeOwner | genericAll;
+}  // namespace win
+
+// The account besides the trusted ones and `self` that can change an object, and why.
+struct Changer {
+  enum class Reason { none, unreadable, owner, noAccessList, entry };
+  Reason reason = Reason::none;
+  // The owner's or the entry's SID; S-1-1-0 (Everyone) for no access list; empty when the
+  // owner or trustee could not be read (or the object has no owner).
+  std::string sid;
+  explicit operator bool() const { return reason != Reason::none; }
+};
+
+// The first account that is not trusted and owns the object or holds, in an allow entry, a
+// right that counts in `scope`; no Changer when only trusted accounts can change it.
+Changer otherChanger(const FolderFacts& facts, std::string_view self, ChangeScope scope = ChangeScope::contents);
+
+// The places a program's path consists of, from the program up to the root of its volume.
+struct PathPlace {
+  std::string path;  // "C:\Tools\Velmora\VelmoraUpdater.exe", ..., "C:\"
+  ChangeScope scope;  // contents for the program and its folder, path for every folder above
+};
+// For "C:\Tools\Velmora\VelmoraUpdater.exe": the program and "C:\Tools\Velmora" (contents),
+// then "C:\Tools" and "C:\" (path). A UNC path ends at its share ("\\server\share\").
+std::vector<PathPlace> programPathPlaces(std::string_view program);
+
+// A resolved path as the system gives it ("\\?\C:\...", "\\?\UNC\server\share\...")
+// in the form of a given one ("C:\...", "\\server\share\...").
+std::string plainPath(std::string_view resolved);
+
 }  // namespace update

@@ -23,6 +23,12 @@ SOURCE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\
 CONTROL_KEY = "HKLM\\System\\CurrentControlSet\\Control"
 TIMEOUT_VALUE = "WaitToKillServiceTimeout"
 TESTSERVICE = os.path.join(harness.BUILD, "testservice.exe")
+# Programs are installed from the prefix's C: drive, whose root and folders only their owner
+# may change (the default places of Windows pass the same rule: see docs/admin.md).
+DRIVE_C = os.path.join(harness.PREFIX, "drive_c")
+SAFE_FOLDER = "C:\\Program Files (x86)\\Almerit\\Velmora"
+ADVICE = ("; copy VelmoraUpdater.exe into a folder that only administrators can change, such as "
+          f"{SAFE_FOLDER}, and install it from there")
 VALID = 'Valid actions: ["start" "stop" "restart" "install" "uninstall"]'
 PROCESS_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
 
@@ -34,6 +40,11 @@ ERROR_SERVICE_NOT_ACTIVE = 1062
 # Loose bounds: a process start under Wine takes up to a few seconds; the default wait is 20 s.
 SHORT_WAIT = 10
 LONG_WAIT = (19, 60)
+
+
+def c_path(path):
+    """The C: form of a path below the prefix's drive_c, as a program started there sees it."""
+    return "C:\\" + os.path.relpath(path, DRIVE_C).replace("/", "\\")
 
 
 def testservice(*args):
@@ -81,15 +92,19 @@ class ControlActions(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         # Copies of the real program: one in a folder whose name holds a blank, one without.
-        cls.tmp = tempfile.mkdtemp(prefix="velmora-control-")
+        cls.tmp = tempfile.mkdtemp(prefix="velmora-control-", dir=DRIVE_C)
+        os.chmod(cls.tmp, 0o755)
         cls.plain_exe = cls.copy_program("plain")
         cls.blank_exe = cls.copy_program("Almerit Updater")
 
     @classmethod
     def copy_program(cls, folder):
+        """A copy of the program in `folder` (below the class's folder), both only the owner's to change."""
         path = os.path.join(cls.tmp, folder, "VelmoraUpdater.exe")
-        os.makedirs(os.path.dirname(path))
+        os.makedirs(os.path.dirname(path), mode=0o755, exist_ok=True)
+        os.chmod(os.path.dirname(path), 0o755)
         shutil.copy(harness.EXE, path)
+        os.chmod(path, 0o755)
         return path
 
     @classmethod
@@ -111,7 +126,7 @@ class ControlActions(unittest.TestCase):
     def control(self, action, exe=None):
         """Runs -service <action>; returns (status, stdout, stderr, seconds)."""
         start = time.monotonic()
-        status, out, err = harness.run(["-service", action], program=exe or self.plain_exe)
+        status, out, err = harness.run(["-service", action], program=c_path(exe or self.plain_exe))
         return status, out, err, time.monotonic() - start
 
     def assert_succeeds(self, action, exe=None):
@@ -130,12 +145,21 @@ class ControlActions(unittest.TestCase):
         self.assertEqual([m.group(1) for m in texts], [VALID, f"Failed to {action} {NAME}: {message}"])
         return seconds
 
+    def assert_refused_creating_nothing(self, exe, named):
+        """Install refused, naming `named`, with no service entry and no event source made."""
+        self.assert_fails("install", f"{c_path(named)} can be changed by Everyone{ADVICE}", exe)
+        self.assertIsNone(service_state())
+        self.assertIsNone(self.read_key(SERVICE_KEY))
+        self.assertIsNone(self.read_key(SOURCE_KEY))
+
 
 class Install(ControlActions):
+
+
     def test_install_twice_then_uninstall_twice(self):
         self.assert_succeeds("install", self.blank_exe)
         service = self.read_key(SERVICE_KEY)
-        self.assertEqual(service["ImagePath"], ("REG_SZ", '"' + harness.winpath(self.blank_exe) + '"'))
+        self.assertEqual(service["ImagePath"], ("REG_SZ", '"' + c_path(self.blank_exe) + '"'))
         self.assertEqual(service["Type"], ("REG_DWORD", 0x10))
         self.assertEqual(service["Start"], ("REG_DWORD", 2))
         self.assertEqual(service["ErrorControl"], ("REG_DWORD", 1))
@@ -164,28 +188,23 @@ class Install(ControlActions):
 
     def test_install_from_folder_without_blank_registers_the_path_unchanged(self):
         self.assert_succeeds("install", self.plain_exe)
-        self.assertEqual(self.read_key(SERVICE_KEY)["ImagePath"], ("REG_SZ", harness.winpath(self.plain_exe)))
+        self.assertEqual(self.read_key(SERVICE_KEY)["ImagePath"], ("REG_SZ", c_path(self.plain_exe)))
 
     def test_install_from_a_place_others_may_change_is_refused_and_creates_nothing(self):
         exe = self.copy_program("open to all")
         folder = os.path.dirname(exe)
-        advice = ("can be changed by Everyone; copy VelmoraUpdater.exe into a folder that only administrators can "
-                  "change, such as C:\\Program Files\\Almerit\\Velmora, and install it from there")
-        cases = [(0o777, 0o755, harness.winpath(folder)),  # anyone may add a DLL beside it or replace it
-                 (0o755, 0o777, harness.winpath(exe))]     # anyone may rewrite it
+        cases = [(0o777, 0o755, folder),  # anyone may add a DLL beside it or replace it
+                 (0o755, 0o777, exe)]     # anyone may rewrite it
         for folder_mode, exe_mode, named in cases:
             with self.subTest(named=named):
                 os.chmod(folder, folder_mode)
                 os.chmod(exe, exe_mode)
-                self.assert_fails("install", f"{named} {advice}", exe)
-                self.assertIsNone(service_state())
-                self.assertIsNone(self.read_key(SERVICE_KEY))
-                self.assertIsNone(self.read_key(SOURCE_KEY))
+                self.assert_refused_creating_nothing(exe, named)
         # Both only the owner's to change: installed as from any other place.
         os.chmod(folder, 0o755)
         os.chmod(exe, 0o755)
         self.assert_succeeds("install", exe)
-        self.assertEqual(self.read_key(SERVICE_KEY)["ImagePath"], ("REG_SZ", '"' + harness.winpath(exe) + '"'))
+        self.assertEqual(self.read_key(SERVICE_KEY)["ImagePath"], ("REG_SZ", '"' + c_path(exe) + '"'))
 
     def test_left_over_event_source_is_kept_as_it_was(self):
         for args in (["/v", "EventMessageFile", "/t", "REG_SZ", "/d", "C:\\old\\messages.dll"],
@@ -207,6 +226,69 @@ class Install(ControlActions):
         self.assert_fails("uninstall", "RemoveEventLogSource() failed: " + error_text(ERROR_FILE_NOT_FOUND))
         self.assertIsNone(service_state())
         self.assertIsNone(self.read_key(SERVICE_KEY))
+
+
+class InstallPath(ControlActions):
+    """The whole path is judged, as given and as resolved: a folder above the program that others
+    may change lets them rename the program's folder away and put their own in its place. A Unix
+    mode 0777 stands for "Everyone may change it", a Unix symbolic link for a junction."""
+
+    def place(self, *parts, mode=0o755):
+        """A folder below a fresh folder of this test, with `mode`."""
+        path = os.path.join(self.root, *parts)
+        os.makedirs(path, exist_ok=True)
+        os.chmod(path, mode)
+        return path
+
+    def program_in(self, folder):
+        exe = os.path.join(folder, "VelmoraUpdater.exe")
+        shutil.copy(harness.EXE, exe)
+        os.chmod(exe, 0o755)
+        return exe
+
+    def setUp(self):
+        super().setUp()
+        self.root = tempfile.mkdtemp(prefix="place-", dir=self.tmp)
+        os.chmod(self.root, 0o755)
+        self.addCleanup(shutil.rmtree, self.root, True)
+
+    def test_a_folder_above_that_others_may_change_is_refused(self):
+        cases = [("Tools", "Velmora"),          # C:\Tools open to all, C:\Tools\Velmora and the program protected
+                 ("Tools2", "Velmora", "bin")]  # two levels below such a folder
+        for parts in cases:
+            with self.subTest(parts=parts):
+                self.clean()  # what an accepted case left
+                tools = self.place(parts[0], mode=0o777)
+                for depth in range(2, len(parts) + 1):
+                    folder = self.place(*parts[:depth])
+                self.assert_refused_creating_nothing(self.program_in(folder), tools)
+
+    def test_a_link_on_the_path_is_judged_where_it_lies_and_where_it_leads(self):
+        safe = self.program_in(self.place("Safe", "Velmora"))
+        # The program reached through a link that lies in a folder open to all.
+        open_folder = self.place("Open", mode=0o777)
+        os.symlink(os.path.dirname(safe), os.path.join(open_folder, "Velmora"))
+        # A protected path with a link to a program folder below a folder open to all.
+        below_open = self.place("Open2", mode=0o777)
+        self.program_in(self.place("Open2", "Velmora"))
+        os.symlink(os.path.join(below_open, "Velmora"), os.path.join(self.place("Safe2"), "Velmora"))
+        # The program itself a link to a copy in a folder open to all.
+        open_copy = self.program_in(self.place("Open3", mode=0o777))
+        os.symlink(open_copy, os.path.join(self.place("Safe3", "Velmora"), "VelmoraUpdater.exe"))
+        cases = [(os.path.join(open_folder, "Velmora", "VelmoraUpdater.exe"), open_folder),
+                 (os.path.join(self.root, "Safe2", "Velmora", "VelmoraUpdater.exe"), below_open),
+                 (os.path.join(self.root, "Safe3", "Velmora", "VelmoraUpdater.exe"), os.path.dirname(open_copy))]
+        for exe, named in cases:
+            with self.subTest(exe=exe):
+                self.clean()
+                self.assert_refused_creating_nothing(exe, named)
+
+        # A link in a protected folder to a protected program is no threat: installed where it was given.
+        self.clean()
+        os.symlink(os.path.dirname(safe), os.path.join(self.place("Safe4"), "Velmora"))
+        given = os.path.join(self.root, "Safe4", "Velmora", "VelmoraUpdater.exe")
+        self.assert_succeeds("install", given)
+        self.assertEqual(self.read_key(SERVICE_KEY)["ImagePath"], ("REG_SZ", c_path(given)))
 
 
 class StartStop(ControlActions):

@@ -10,6 +10,7 @@ channels on and their standard error in a file."""
 
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 import time
@@ -18,6 +19,7 @@ import unittest
 import harness
 
 SERVICE_EXE = os.path.join(harness.BUILD, "servicemode.exe")
+DRIVE_C = os.path.join(harness.PREFIX, "drive_c")
 SCMTOOL = os.path.join(harness.BUILD, "scmtool.exe")
 WINESERVER = "/usr/lib/wine/wineserver64"
 
@@ -89,23 +91,29 @@ class Trace:
     def controls(self, name):
         return [int(c) for c in re.findall(r'service_handle_control L"%s" control (\d+)' % re.escape(name), self.text())]
 
-    def events(self, tids):
-        """(thread, type, event ID, category, strings, text) of each entry the threads wrote."""
+    def events(self, tids, after=None):
+        """(thread, type, event ID, category, strings, text) of each entry the threads wrote (all
+        threads: None); with `after`, only the entries from the last one with that text on. Wine
+        shows a long text cut short ("..." after its quote): then the text is its beginning."""
         events = []
         pending = {}
+        seen = after is None
         for line in self.text().splitlines():
             tid, _, rest = line.partition(":")
-            if tid not in tids:
+            if tids is not None and tid not in tids:
                 continue
             m = re.match(r"fixme:advapi:ReportEventW \(\w+,0x(\w+),0x(\w+),0x(\w+),\w+,0x(\w+),", rest)
             if m:
                 pending[tid] = tuple(int(v, 16) for v in m.groups())
                 continue
-            m = re.match(r'(?:trace|err):eventlog:ReportEventW L"(.*)"$', rest)
+            m = re.match(r'(?:trace|err):eventlog:ReportEventW L"(.*)"(?:\.\.\.)?$', rest)
             if m and tid in pending:
                 kind, category, event_id, strings = pending.pop(tid)
-                events.append((tid, kind, event_id, category, strings, m.group(1)))
-        return events
+                text = re.sub(r'\\([\\"])', r"\1", m.group(1))  # Wine's debug form escapes these
+                if text == after:
+                    seen, events = True, []
+                events.append((tid, kind, event_id, category, strings, text))
+        return events if seen else []
 
     def wait_for_report(self, tid, state, timeout=30):
         deadline = time.monotonic() + timeout
@@ -133,8 +141,8 @@ class ServiceMode(unittest.TestCase):
         cls.trace_file.close()
         os.unlink(cls.trace_file.name)
 
-    def install(self, name, *args):
-        command = " ".join([harness.winpath(SERVICE_EXE), name, *args])
+    def install(self, name, *args, exe=None):
+        command = " ".join([exe or harness.winpath(SERVICE_EXE), name, *args])
         scm("delete", name)  # a leftover of an interrupted run
         self.assertEqual(scm("create", name, command), [])
         self.names.append(name)
@@ -204,7 +212,51 @@ class ServiceMode(unittest.TestCase):
                     time.sleep(0.1)
                 self.assertIn((main, ERROR, 3, 0, 1, error), self.trace.events({main}))
                 texts = [e[5] for e in self.trace.events({main, routine})]
+                print([l for l in self.trace.text().splitlines() if "eventlog" in l][-12:])
                 self.assertEqual(RUNNING_TEXT in texts, code == 2)
+
+    def test_a_program_others_could_replace_is_reported_once_and_updates_go_on(self):
+        # The program in C:\p-...\<name>\Velmora, the folder above it open to all (mode 0777) or not.
+        root = tempfile.mkdtemp(prefix="p-", dir=DRIVE_C)
+        os.chmod(root, 0o755)
+        self.addCleanup(shutil.rmtree, root, True)
+        win = lambda path: "C:\\" + os.path.relpath(path, DRIVE_C).replace("/", "\\")
+        for name, mode, warned in (("velmora-sm-open", 0o777, True), ("velmora-sm-safe", 0o755, False)):
+            with self.subTest(name):
+                above = os.path.join(root, name)
+                folder = os.path.join(above, "Velmora")
+                os.makedirs(folder)
+                os.chmod(folder, 0o755)
+                os.chmod(above, mode)
+                exe = os.path.join(folder, "servicemode.exe")
+                shutil.copy(SERVICE_EXE, exe)
+                os.chmod(exe, 0o755)
+                self.install(name, exe=win(exe))
+                self.assertEqual(scm("start", name, "20000")[-1], status(RUNNING, accepted=5))
+
+                # Updates go on: the worker's first download (it fails, no server here) follows.
+                main, routine = self.trace.tids(name)
+                deadline = time.monotonic() + 60
+                while time.monotonic() < deadline and not any(
+                        e[5].startswith("Updating allowedEntities") for e in self.trace.events(None, RUNNING_TEXT)):
+                    time.sleep(0.1)
+                self.assertTrue(any(e[5].startswith("Updating allowedEntities")
+                                    for e in self.trace.events(None, RUNNING_TEXT)), self.trace.text()[-3000:])
+
+                # One error event, ID 3, naming the program, the folder and the account.
+                notice = (f"The service runs {win(exe)}, which others could replace: {win(above)} can be changed "
+                          "by Everyone; copy servicemode.exe into a folder that only administrators can change, "
+                          "such as C:\\Program Files (x86)\\Almerit\\Velmora, and install it from there")
+                found = [e[1:] for e in self.trace.events({main, routine}) if "could replace" in e[5]]
+                if not warned:
+                    self.assertEqual(found, [])
+                else:
+                    self.assertEqual(len(found), 1, found)
+                    self.assertEqual(found[0][:4], (ERROR, 3, 0, 1))
+                    shown = found[0][4]  # as much as Wine shows of it
+                    self.assertTrue(notice.startswith(shown) and "by Everyone; copy" in shown, (shown, notice))
+
+                self.assertEqual(scm("control", name, "1", "20000")[-1], status(STOPPED))
 
     def test_not_started_by_the_service_manager(self):
         # Connecting fails; the error is an error event with ID 3, Start never runs, status 0.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -150,8 +151,8 @@ TEST_F(DispatchControlAction, WrapsFailuresWithTheActionAndTheLabel) {
 
 namespace {
 
-// Whether -service install accepts the executable's place: the data folder's rule, with the
-// installing account trusted like SYSTEM and Administrators.
+// Whether -service install accepts the executable and its folder: the data folder's rule (one
+// home, update::otherChanger), with the installing account trusted like SYSTEM and Administrators.
 struct PlaceCase {
   const char* what;
   update::FolderFacts facts;
@@ -190,7 +191,8 @@ TEST(InstallPlace, RefusesAFileOrFolderThatOthersCanChange) {
       {"unknown trustee with write", {0x10, admins, true, {allow("", modify)}}, ""},
   };
   for (const PlaceCase& c : cases) {
-    EXPECT_EQ(service::otherChanger(c.facts, installer), c.changer) << c.what;
+    const update::Changer who = update::otherChanger(c.facts, installer);
+    EXPECT_EQ(who ? std::optional<std::string>(who.sid) : std::nullopt, c.changer) << c.what;
   }
 }
 
