@@ -154,6 +154,10 @@ std::vector<std::string> refReasons(const FolderFacts& f, const std::string& sel
     return reasons;
   }
   for (const AccessEntry& e : f.accessList) {
+    // Creator Owner and Owner Rights: no token holds them; the first turns into a child's creator,
+    // who needed the right to add it, the second means the owner, judged above.
+    auto parts = parseSid(e.sid);
+    if (parts && (*parts == std::vector<uint64_t>{3, 0} || *parts == std::vector<uint64_t>{3, 4})) continue;
     if (e.kind == AccessEntry::Kind::allow && refChanges(e.mask) && !refTrusted(e.sid, self)) {
       reasons.push_back("lets " + (e.sid.empty() ? std::string("an unknown account") : e.sid) + " change it");
     }

@@ -50,6 +50,10 @@ static_assert(sidString(ntAuthority, {SECURITY_LOCAL_SYSTEM_RID}) == win::system
 static_assert(sidString(ntAuthority, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS}) == win::administratorsSid);
 static_assert(win::trustedInstallerSid.starts_with(sidString(ntAuthority, {SECURITY_SERVICE_ID_BASE_RID}) + "-"));
 static_assert(sidString(worldAuthority, {SECURITY_WORLD_RID}) == win::everyoneSid);
+constexpr unsigned creatorAuthority = 3;  // SECURITY_CREATOR_SID_AUTHORITY
+static_assert(SID_IDENTIFIER_AUTHORITY(SECURITY_CREATOR_SID_AUTHORITY).Value[5] == creatorAuthority);
+static_assert(sidString(creatorAuthority, {SECURITY_CREATOR_OWNER_RID}) == win::creatorOwnerSid);
+static_assert(sidString(creatorAuthority, {SECURITY_CREATOR_OWNER_RIGHTS_RID}) == win::ownerRightsSid);
 
 
 // Set once by the worker before its first pass.

@@ -79,6 +79,8 @@ Changer otherChanger(const FolderFacts& facts, std::string_view self, ChangeScop
   if (facts.attributes & win::attributeReparsePoint) scope = ChangeScope::contents;
   for (const AccessEntry& entry : facts.accessList) {
     if (entry.kind != AccessEntry::Kind::allow || isTrustedAccount(entry.sid, self)) continue;
+    // Whoever may create a child is judged by the right to add it; the owner by the owner check.
+    if (entry.sid == win::creatorOwnerSid || entry.sid == win::ownerRightsSid) continue;
     if (scope == ChangeScope::contents ? changingRights(entry.mask) != 0
                                        : !(entry.flags & win::inheritOnly) && (entry.mask & win::pathChanging)) {
       return {Changer::Reason::entry, entry.sid};

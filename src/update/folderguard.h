@@ -40,6 +40,10 @@ constexpr std::string_view systemSid = "S-1-5-18";
 constexpr std::string_view administratorsSid = "S-1-5-32-544";
 constexpr std::string_view trustedInstallerSid = "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 constexpr std::string_view everyoneSid = "S-1-1-0";
+// Stand-ins that no token holds: an entry for the creator of a child becomes the creator's own
+// when the child is made, and one for the owner's rights applies to the owner, judged apart.
+constexpr std::string_view creatorOwnerSid = "S-1-3-0";
+constexpr std::string_view ownerRightsSid = "S-1-3-4";
 constexpr std::string_view trustedAccounts[] = {systemSid, administratorsSid, trustedInstallerSid};
 }  // namespace win
 

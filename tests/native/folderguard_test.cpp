@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                   FolderVerdict::moveAside, "lets S-1-5-32-545 change it"},
         GuardCase{"CreatorOwnerForChildrenOnly",
                   {directory, admins, true, {allow(admins, fullControl), allow(creatorOwner, genericAll, inheritOnly | containerInherit | objectInherit)}},
-                  FolderVerdict::moveAside, "lets S-1-3-0 change it"},
+                  FolderVerdict::sound, ""},  // becomes the creator's entry: someone who may add files
         GuardCase{"EveryoneGenericWriteOnFilesOnly",
                   {directory, admins, true, {allow(everyone, genericWrite, inheritOnly | objectInherit)}},
                   FolderVerdict::moveAside, "lets S-1-1-0 change it"},

@@ -87,8 +87,15 @@ TEST(OtherChanger, JudgesTheProgramAndItsFolderByEveryChangeAndTheFoldersAboveBy
       // The default places pass as folders above: users may add folders to C:\, and the entries
       // for children only are judged where they land.
       {"C:\\ on Windows", systemDriveRoot(), "entry S-1-5-11", "nobody"},
-      {"Program Files", programFiles(), "entry S-1-3-0", "nobody"},
-      {"ProgramData: users may add files and folders", programData(), "entry S-1-3-0", "nobody"},
+      // A folder an administrator makes below Program Files inherits all of its entries for
+      // children, the creator's among them: it passes as the program's folder too.
+      {"Program Files", programFiles(), "nobody", "nobody"},
+      {"ProgramData: users may add files and folders", programData(), "entry S-1-5-32-545", "nobody"},
+      {"the creator of a child and the owner's rights are no one else",
+       only(allow(creatorOwner, fullControl, 0)), "nobody", "nobody"},
+      {"owner rights", only(allow("S-1-3-4", fullControl, both)), "nobody", "nobody"},
+      {"the creator's group is someone else", only(allow("S-1-3-1", fullControl, both)), "entry S-1-3-1",
+       "entry S-1-3-1"},
       {"a folder an administrator made below C:\\ (Authenticated Users: Modify)", toolsBelowTheRoot(),
        "entry S-1-5-11", "entry S-1-5-11"},
       {"Wine, mode 0755", wineMode(readExecute), "nobody", "nobody"},
