@@ -27,8 +27,8 @@ epoch=${SOURCE_DATE_EPOCH:-$(git -C "$here" log -1 --format=%ct 2>/dev/null || e
 # The cabinet records the file's time.
 touch -d "@$epoch" "$stage/VelmoraUpdater.exe"
 # Name-based (SHA-1, version 5) UUIDs in the UpgradeCode's namespace: the same version and
-# packed program give the same product code; another build of the program is another product,
-# which the major upgrade replaces.
+# packed program give the same product code; another build of the program is another product
+# (which the upgrade rows below replace when older and refuse when of the same version).
 upgrade_code=D4689A24-2535-4E53-8333-0323534AEFE1
 name_uuid() {
   python3 -c 'import sys, uuid; print("{%s}" % str(uuid.uuid5(uuid.UUID(sys.argv[1]), sys.argv[2])).upper())' "$upgrade_code" "$1"

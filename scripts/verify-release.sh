@@ -113,8 +113,10 @@ same() {  # NAME RELEASED REBUILT
 
 signer_of() {  # FILE: the SHA-256 fingerprint of the certificate its signature names as the signer
   python3 - "$1" "$scratch/signature" <<'PY'
-import re, subprocess, sys
+import os, re, subprocess, sys
 path, work = sys.argv[1], sys.argv[2]
+if os.path.exists(work):
+    os.unlink(work)  # osslsigncode does not overwrite
 def run(*command, data=None):
     return subprocess.run(command, input=data, capture_output=True, check=True).stdout
 subprocess.run(["osslsigncode", "extract-signature", "-in", path, "-out", work], capture_output=True, check=True)
