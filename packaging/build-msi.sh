@@ -98,20 +98,36 @@ sql "UPDATE \`Property\` SET \`Value\` = '$secure;STARTSERVICE;INSTALLFOLDER;VEL
 #   wrote it: that product saved no settings (the packages that mark their entry save them),
 #   and the entry runs the program of that product's installed component, found through
 #   Windows Installer's registration of the component (CompLocator without a Signature row
-#   gives the key file's folder). Decided in both sequences before the launch conditions;
-#   never by version;
+#   gives the key file's folder). The entry's ImagePath, read raw, is compared whole with each
+#   form it can take: the path, quoted or not, as REG_SZ or as REG_EXPAND_SZ ("#%" in front;
+#   the service manager keeps ImagePath so). Decided in both sequences before the launch
+#   conditions; never by version;
 sql "CREATE TABLE \`CompLocator\` (\`Signature_\` CHAR(72) NOT NULL, \`ComponentId\` CHAR(38) NOT NULL, \`Type\` SHORT PRIMARY KEY \`Signature_\`)"
 sql "INSERT INTO \`CompLocator\` (\`Signature_\`, \`ComponentId\`, \`Type\`) VALUES ('InstalledProgram', '$(component_id Service)', 1)"
 sql "INSERT INTO \`AppSearch\` (\`Property\`, \`Signature_\`) VALUES ('VELMORA_INSTALLED_FOLDER', 'InstalledProgram')"
-sql "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES ('VelmoraInstalledImage', 51, 'VELMORA_INSTALLED_IMAGE', '[VELMORA_INSTALLED_FOLDER]VelmoraUpdater.exe')"
-sql "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES ('VelmoraInstalledQuoted', 51, 'VELMORA_INSTALLED_QUOTED', '\"[VELMORA_INSTALLED_FOLDER]VelmoraUpdater.exe\"')"
+images=(
+  "VelmoraInstalledImage VELMORA_INSTALLED_IMAGE [VELMORA_INSTALLED_FOLDER]VelmoraUpdater.exe"
+  "VelmoraInstalledQuoted VELMORA_INSTALLED_QUOTED \"[VELMORA_INSTALLED_FOLDER]VelmoraUpdater.exe\""
+  "VelmoraInstalledImageX VELMORA_INSTALLED_IMAGE_X #%[VELMORA_INSTALLED_FOLDER]VelmoraUpdater.exe"
+  "VelmoraInstalledQuotedX VELMORA_INSTALLED_QUOTED_X #%\"[VELMORA_INSTALLED_FOLDER]VelmoraUpdater.exe\""
+)
+matches=""
+for image in "${images[@]}"; do
+  read -r action name target <<<"$image"
+  sql "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES ('$action', 51, '$name', '$target')"
+  matches+="${matches:+ OR }VELMORA_SERVICE_IMAGE ~= $name"
+done
 sql "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES ('VelmoraUnmarkedOwn', 51, 'VELMORA_UNMARKED_OWN', '1')"
-unmarked_own='WIX_UPGRADE_DETECTED AND VELMORA_INSTALLED_FOLDER AND NOT VELMORA_SAVED_FOLDER AND NOT VELMORA_SERVICE_MARK AND (VELMORA_SERVICE_IMAGE ~= VELMORA_INSTALLED_IMAGE OR VELMORA_SERVICE_IMAGE ~= VELMORA_INSTALLED_QUOTED)'
+unmarked_own="WIX_UPGRADE_DETECTED AND VELMORA_INSTALLED_FOLDER AND NOT VELMORA_SAVED_FOLDER AND NOT VELMORA_SERVICE_MARK AND ($matches)"
 conditions=$(sequence LaunchConditions)
 for table in InstallUISequence InstallExecuteSequence; do
-  sql "INSERT INTO \`$table\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('VelmoraInstalledImage', 'VELMORA_INSTALLED_FOLDER', $((conditions - 3)))"
-  sql "INSERT INTO \`$table\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('VelmoraInstalledQuoted', 'VELMORA_INSTALLED_FOLDER', $((conditions - 2)))"
-  sql "INSERT INTO \`$table\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('VelmoraUnmarkedOwn', '$unmarked_own', $((conditions - 1)))"
+  at=$((conditions - ${#images[@]} - 1))
+  for image in "${images[@]}"; do
+    read -r action _ <<<"$image"
+    sql "INSERT INTO \`$table\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('$action', 'VELMORA_INSTALLED_FOLDER', $at)"
+    at=$((at + 1))
+  done
+  sql "INSERT INTO \`$table\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('VelmoraUnmarkedOwn', '$unmarked_own', $at)"
 done
 # - the old product removed inside the new one's transaction (right after InstallInitialize),
 #   so that a failed upgrade rolls back to it instead of leaving nothing installed;

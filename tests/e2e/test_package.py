@@ -284,20 +284,24 @@ class Tables(unittest.TestCase):
         self.assertEqual(self.table("Signature"), [])
         self.assertIn({"Property": "VELMORA_INSTALLED_FOLDER", "Signature_": "InstalledProgram"}, self.table("AppSearch"))
         actions = {row["Action"]: (row["Type"], row["Source"], row["Target"]) for row in self.table("CustomAction")}
-        self.assertEqual(actions["VelmoraInstalledImage"],
-                         ("51", "VELMORA_INSTALLED_IMAGE", "[VELMORA_INSTALLED_FOLDER]VelmoraUpdater.exe"))
-        self.assertEqual(actions["VelmoraInstalledQuoted"],
-                         ("51", "VELMORA_INSTALLED_QUOTED", '"[VELMORA_INSTALLED_FOLDER]VelmoraUpdater.exe"'))
+        # The entry's ImagePath read raw, in each form it can take: the path, quoted or not, as
+        # REG_SZ or (as the service manager keeps it) REG_EXPAND_SZ, "#%" in front.
+        program = "[VELMORA_INSTALLED_FOLDER]VelmoraUpdater.exe"
+        forms = {"VelmoraInstalledImage": ("VELMORA_INSTALLED_IMAGE", program),
+                 "VelmoraInstalledQuoted": ("VELMORA_INSTALLED_QUOTED", f'"{program}"'),
+                 "VelmoraInstalledImageX": ("VELMORA_INSTALLED_IMAGE_X", f"#%{program}"),
+                 "VelmoraInstalledQuotedX": ("VELMORA_INSTALLED_QUOTED_X", f'#%"{program}"')}
+        for action, (name, target) in forms.items():
+            self.assertEqual(actions[action], ("51", name, target))
         self.assertEqual(actions["VelmoraUnmarkedOwn"], ("51", "VELMORA_UNMARKED_OWN", "1"))
         for name in ("InstallExecuteSequence", "InstallUISequence"):
             sequence = {row["Action"]: (int(row["Sequence"]), row["Condition"]) for row in self.table(name)}
             self.assertEqual(sequence["VelmoraUnmarkedOwn"][1],
                              "WIX_UPGRADE_DETECTED AND VELMORA_INSTALLED_FOLDER AND NOT VELMORA_SAVED_FOLDER AND "
-                             "NOT VELMORA_SERVICE_MARK AND (VELMORA_SERVICE_IMAGE ~= VELMORA_INSTALLED_IMAGE OR "
-                             "VELMORA_SERVICE_IMAGE ~= VELMORA_INSTALLED_QUOTED)")
-            order = [sequence[action][0] for action in ("FindRelatedProducts", "AppSearch", "VelmoraInstalledImage",
-                                                         "VelmoraInstalledQuoted", "VelmoraUnmarkedOwn",
-                                                         "LaunchConditions")]
+                             "NOT VELMORA_SERVICE_MARK AND (" +
+                             " OR ".join(f"VELMORA_SERVICE_IMAGE ~= {form}" for form, _ in forms.values()) + ")")
+            order = [sequence[action][0] for action in ("FindRelatedProducts", "AppSearch", *forms,
+                                                         "VelmoraUnmarkedOwn", "LaunchConditions")]
             self.assertEqual(order, sorted(order), name)
 
     def test_custom_actions_keep_the_administrators_choices(self):
@@ -308,9 +312,10 @@ class Tables(unittest.TestCase):
             "VelmoraSavedStart": ("51", "STARTSERVICE", "[VELMORA_SAVED_START]"),
             "VelmoraDefaultStart": ("51", "STARTSERVICE", "1"),
             "VelmoraInstallLocation": ("51", "ARPINSTALLLOCATION", "[INSTALLFOLDER]"),
-            "VelmoraInstalledImage": actions["VelmoraInstalledImage"],
-            "VelmoraInstalledQuoted": actions["VelmoraInstalledQuoted"],
-            "VelmoraUnmarkedOwn": actions["VelmoraUnmarkedOwn"],
+            # Read back in test_an_entry_the_package_did_not_make_stops_the_install.
+            **{action: actions[action] for action in ("VelmoraInstalledImage", "VelmoraInstalledQuoted",
+                                                      "VelmoraInstalledImageX", "VelmoraInstalledQuotedX",
+                                                      "VelmoraUnmarkedOwn")},
             # The system's sc.exe, deferred, as LocalSystem; its exit status counts.
             "VelmoraKeepDisabled": (str(SC_ACTION_TYPE), "SystemFolder", f'"[SystemFolder]sc.exe" {SC_KEEP_DISABLED}'),
             "VelmoraRecovery": (str(SC_ACTION_TYPE), "SystemFolder", f'"[SystemFolder]sc.exe" {SC_RECOVERY}'),
@@ -670,6 +675,13 @@ class UnderWine(unittest.TestCase):
         self.assertGreater(running, 0, log)
         self.assertNotRegex(log[running:failed.start()], r"Action start [\d:]+: StartServices\.")
 
+    def set_image_path(self, kind, value):
+        status, out = wine64("reg", "add", SERVICE_KEY, "/v", "ImagePath", "/t", kind, "/d", value, "/f")
+        self.assertEqual(status, 0, out)
+        # The registry export gives an expandable string as its bytes: UTF-16LE with the NUL.
+        expected = value.encode("utf-16-le") + b"\0\0" if kind == "REG_EXPAND_SZ" else value
+        self.assertEqual(self.read_key(SERVICE_KEY)["ImagePath"], (kind, expected))
+
     def other_entry(self):
         """An entry made by the program's own "-service install" from a folder of its own."""
         os.makedirs(OTHER_DIR, exist_ok=True)
@@ -698,9 +710,12 @@ class UnderWine(unittest.TestCase):
                 self.assertEqual(self.read_key(SOURCE_KEY), source)
                 self.assertEqual(self.installed(), {product_code(MSI): VERSION})
         # Also when the administrator's entry runs the package's own program: a package that
-        # marks its entries is installed, so an unmarked entry is not its own.
+        # marks its entries is installed, so an unmarked entry is not its own. (Its ImagePath
+        # unquoted and REG_EXPAND_SZ, as "sc create" may leave it: Wine's installer reads a
+        # quoted one without its closing quote, which would match no form.)
         self.assertEqual(harness.run(["-service", "uninstall"], program=OTHER_EXE_WIN), (0, "", ""))
         self.assertEqual(harness.run(["-service", "install"], program=INSTALLED_EXE_WIN), (0, "", ""))
+        self.set_image_path("REG_EXPAND_SZ", INSTALLED_EXE_WIN)
         entry = self.read_key(SERVICE_KEY)
         self.assert_refused(self.newer, "STARTSERVICE=0")
         self.assertEqual(self.read_key(SERVICE_KEY), entry)
@@ -721,15 +736,21 @@ class UnderWine(unittest.TestCase):
         self.clean()
 
         # Unmarked: the entry runs the program of the older product being replaced, which saved
-        # no settings: that product made it.
-        self.assert_installs(self.unmarked, "STARTSERVICE=0")
-        self.assertNotIn("InstalledByPackage", self.read_key(SERVICE_KEY))
-        self.assertIsNone(self.read_key(SETTINGS_KEY_32))
-        log = self.assert_installs(MSI, "STARTSERVICE=0")
-        self.assertIn(f"VELMORA_INSTALLED_FOLDER = {ntpath.dirname(INSTALLED_EXE_WIN)}\\", log)
-        self.assertEqual(self.installed(), {product_code(MSI): VERSION})
-        self.assertEqual(self.read_key(SERVICE_KEY)["InstalledByPackage"], ("REG_DWORD", 1))
-        self.clean()
+        # no settings: that product made it. Its ImagePath as Wine's installer writes it, and as
+        # Windows' service manager keeps it (REG_EXPAND_SZ).
+        for kind in (None, "REG_EXPAND_SZ"):
+            with self.subTest(image_path=kind or "as written"):
+                self.assert_installs(self.unmarked, "STARTSERVICE=0")
+                self.assertNotIn("InstalledByPackage", self.read_key(SERVICE_KEY))
+                self.assertIsNone(self.read_key(SETTINGS_KEY_32))
+                if kind:
+                    self.set_image_path(kind, INSTALLED_EXE_WIN)
+                log = self.assert_installs(MSI, "STARTSERVICE=0")
+                self.assertIn(f"VELMORA_INSTALLED_FOLDER = {ntpath.dirname(INSTALLED_EXE_WIN)}\\", log)
+                self.assertIn("VELMORA_UNMARKED_OWN = 1", log)
+                self.assertEqual(self.installed(), {product_code(MSI): VERSION})
+                self.assertEqual(self.read_key(SERVICE_KEY)["InstalledByPackage"], ("REG_DWORD", 1))
+                self.clean()
 
         # Unmarked, but the entry is one the administrator made in its place from elsewhere: the
         # older product is installed, yet it did not write this entry.

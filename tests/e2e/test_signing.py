@@ -305,7 +305,8 @@ class Signing(unittest.TestCase):
         before = read(self.exe)
         for settings, refusal in cases:
             with self.subTest(settings=settings):
-                result = subprocess.run([SIGN, "--check"], env=self.signed_env(**settings),
+                env = {**self.signed_env(), **settings}
+                result = subprocess.run([SIGN, "--check"], env=env,
                                         capture_output=True, text=True)
                 if refusal is None:
                     self.assertEqual((result.returncode, result.stdout), (0, "sign.sh: the signing settings are complete\n"),
