@@ -27,8 +27,8 @@ epoch=${SOURCE_DATE_EPOCH:-$(git -C "$here" log -1 --format=%ct 2>/dev/null || e
 # The cabinet records the file's time.
 touch -d "@$epoch" "$stage/VelmoraUpdater.exe"
 # Name-based (SHA-1, version 5) UUIDs in the UpgradeCode's namespace: the same version and
-# packed program give the same product code; another build of the program is another product,
-# which the major upgrade replaces.
+# packed program give the same product code; another build of the program is another product
+# (which the upgrade rows below replace when older and refuse when of the same version).
 upgrade_code=D4689A24-2535-4E53-8333-0323534AEFE1
 name_uuid() {
   python3 -c 'import sys, uuid; print("{%s}" % str(uuid.uuid5(uuid.UUID(sys.argv[1]), sys.argv[2])).upper())' "$upgrade_code" "$1"
@@ -71,28 +71,64 @@ fi
 msi=$stage/package.msi
 sql() { msibuild "$msi" -q "$1"; }
 sequence() { msiinfo export "$msi" InstallExecuteSequence | awk -F'\t' -v name="$1" '$1 == name { sub(/\r$/, "", $3); print $3 }'; }
-# The last version whose package left no mark in the service entry it created.
-last_unmarked_version=1.0.12
 # The data folders' descriptor (the service's folder guard checks the same).
 protected_sddl='D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)'
 property() { msiinfo export "$msi" Property | awk -F'\t' -v name="$1" '$1 == name { sub(/\r$/, "", $2); print $2 }'; }
+component_id() { msiinfo export "$msi" Component | awk -F'\t' -v name="$1" '$1 == name { print $2 }'; }
 source_key="SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\$service_name"
 # - the event message file as REG_EXPAND_SZ: a value "#%" followed by the text;
 sql "UPDATE \`Registry\` SET \`Value\` = '#%%SystemRoot%\\System32\\EventCreate.exe' WHERE \`Registry\` = 'EventMessageFile'"
 # - the event source key removed as a whole on uninstall, as "-service uninstall" does;
 sql "INSERT INTO \`Registry\` (\`Registry\`, \`Root\`, \`Key\`, \`Name\`, \`Component_\`) VALUES ('EventSource', 2, '$source_key', '-', 'Service')"
-# - a rebuilt package of the same version replaces the installed one instead of installing
-#   beside it (two products would own one service): the older-versions row includes its bound;
+# - the upgrade rows: older versions are replaced (1: migrate features; the maximum, this
+#   version, excluded). Another build of this same version (another product code) is only
+#   detected (2) with both bounds included (256 | 512) and refused by a launch condition: a
+#   version is released once, and two builds of it cannot tell which is the newer, so neither
+#   replaces the other silently (nor installs beside it: two products would own one service).
+#   Newer versions stay WiX's detect-only row, which the downgrade condition refuses;
 upgrade_code=$(property UpgradeCode)
 sql "DELETE FROM \`Upgrade\` WHERE \`ActionProperty\` = 'WIX_UPGRADE_DETECTED'"
-sql "INSERT INTO \`Upgrade\` (\`UpgradeCode\`, \`VersionMax\`, \`Attributes\`, \`ActionProperty\`) VALUES ('$upgrade_code', '$version', 513, 'WIX_UPGRADE_DETECTED')"
+sql "INSERT INTO \`Upgrade\` (\`UpgradeCode\`, \`VersionMax\`, \`Attributes\`, \`ActionProperty\`) VALUES ('$upgrade_code', '$version', 1, 'WIX_UPGRADE_DETECTED')"
+sql "INSERT INTO \`Upgrade\` (\`UpgradeCode\`, \`VersionMin\`, \`VersionMax\`, \`Attributes\`, \`ActionProperty\`) VALUES ('$upgrade_code', '$version', '$version', 770, 'VELMORA_SAME_VERSION_DETECTED')"
 # - the public properties passed to the installation's server side also in managed (elevated)
-#   installs, and the property of the detection row below;
+#   installs, and the property of the same-version row;
 secure=$(property SecureCustomProperties)
-sql "UPDATE \`Property\` SET \`Value\` = '$secure;STARTSERVICE;INSTALLFOLDER;VELMORA_UNMARKED_DETECTED' WHERE \`Property\` = 'SecureCustomProperties'"
-# - packages up to this version left no mark in the service entry: an entry found together with
-#   one of them installed is that package's own, which the upgrade replaces;
-sql "INSERT INTO \`Upgrade\` (\`UpgradeCode\`, \`VersionMax\`, \`Attributes\`, \`ActionProperty\`) VALUES ('$upgrade_code', '$last_unmarked_version', 514, 'VELMORA_UNMARKED_DETECTED')"
+sql "UPDATE \`Property\` SET \`Value\` = '$secure;STARTSERVICE;INSTALLFOLDER;VELMORA_SAME_VERSION_DETECTED' WHERE \`Property\` = 'SecureCustomProperties'"
+# - an entry without the mark is an older package's own only when the product being replaced
+#   wrote it: that product saved no settings (the packages that mark their entry save them),
+#   and the entry runs the program of that product's installed component, found through
+#   Windows Installer's registration of the component (CompLocator without a Signature row
+#   gives the key file's folder). The entry's ImagePath, read raw, is compared whole with each
+#   form it can take: the path, quoted or not, as REG_SZ or as REG_EXPAND_SZ ("#%" in front;
+#   the service manager keeps ImagePath so). Decided in both sequences before the launch
+#   conditions; never by version;
+sql "CREATE TABLE \`CompLocator\` (\`Signature_\` CHAR(72) NOT NULL, \`ComponentId\` CHAR(38) NOT NULL, \`Type\` SHORT PRIMARY KEY \`Signature_\`)"
+sql "INSERT INTO \`CompLocator\` (\`Signature_\`, \`ComponentId\`, \`Type\`) VALUES ('InstalledProgram', '$(component_id Service)', 1)"
+sql "INSERT INTO \`AppSearch\` (\`Property\`, \`Signature_\`) VALUES ('VELMORA_INSTALLED_FOLDER', 'InstalledProgram')"
+images=(
+  "VelmoraInstalledImage VELMORA_INSTALLED_IMAGE [VELMORA_INSTALLED_FOLDER]VelmoraUpdater.exe"
+  "VelmoraInstalledQuoted VELMORA_INSTALLED_QUOTED \"[VELMORA_INSTALLED_FOLDER]VelmoraUpdater.exe\""
+  "VelmoraInstalledImageX VELMORA_INSTALLED_IMAGE_X #%[VELMORA_INSTALLED_FOLDER]VelmoraUpdater.exe"
+  "VelmoraInstalledQuotedX VELMORA_INSTALLED_QUOTED_X #%\"[VELMORA_INSTALLED_FOLDER]VelmoraUpdater.exe\""
+)
+matches=""
+for image in "${images[@]}"; do
+  read -r action name target <<<"$image"
+  sql "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES ('$action', 51, '$name', '$target')"
+  matches+="${matches:+ OR }VELMORA_SERVICE_IMAGE ~= $name"
+done
+sql "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES ('VelmoraUnmarkedOwn', 51, 'VELMORA_UNMARKED_OWN', '1')"
+unmarked_own="WIX_UPGRADE_DETECTED AND VELMORA_INSTALLED_FOLDER AND NOT VELMORA_SAVED_FOLDER AND NOT VELMORA_SERVICE_MARK AND ($matches)"
+conditions=$(sequence LaunchConditions)
+for table in InstallUISequence InstallExecuteSequence; do
+  at=$((conditions - ${#images[@]} - 1))
+  for image in "${images[@]}"; do
+    read -r action _ <<<"$image"
+    sql "INSERT INTO \`$table\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('$action', 'VELMORA_INSTALLED_FOLDER', $at)"
+    at=$((at + 1))
+  done
+  sql "INSERT INTO \`$table\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('VelmoraUnmarkedOwn', '$unmarked_own', $at)"
+done
 # - the old product removed inside the new one's transaction (right after InstallInitialize),
 #   so that a failed upgrade rolls back to it instead of leaving nothing installed;
 initialize=$(sequence InstallInitialize)
@@ -126,14 +162,6 @@ sql "UPDATE \`Component\` SET \`Attributes\` = 16 WHERE \`Component\` = 'DataVen
 for folder in DATAVENDORFOLDER DATAFOLDER; do
   sql "INSERT INTO \`MsiLockPermissionsEx\` (\`MsiLockPermissionsEx\`, \`LockObject\`, \`Table\`, \`SDDLText\`) VALUES ('$folder', '$folder', 'CreateFolder', '$protected_sddl')"
 done
-# - recovery: restart after one minute, again after one minute, then after ten minutes; the
-#   count starts over after a day without failure; a stop with a non-zero exit code counts as a
-#   failure. Set on install and repair (events 1 | 4) by MsiConfigureServices.
-sql "CREATE TABLE \`MsiServiceConfigFailureActions\` (\`MsiServiceConfigFailureActions\` CHAR(72) NOT NULL, \`Name\` CHAR(255) NOT NULL, \`Event\` SHORT NOT NULL, \`ResetPeriod\` LONG, \`RebootMessage\` CHAR(255), \`Command\` CHAR(255), \`Actions\` CHAR(255), \`DelayActions\` CHAR(255), \`Component_\` CHAR(72) NOT NULL PRIMARY KEY \`MsiServiceConfigFailureActions\`)"
-sql "INSERT INTO \`MsiServiceConfigFailureActions\` (\`MsiServiceConfigFailureActions\`, \`Name\`, \`Event\`, \`ResetPeriod\`, \`Actions\`, \`DelayActions\`, \`Component_\`) VALUES ('Recovery', '$service_name', 5, 86400, '1[~]1[~]1', '60000[~]60000[~]600000', 'Service')"
-sql "CREATE TABLE \`MsiServiceConfig\` (\`MsiServiceConfig\` CHAR(72) NOT NULL, \`Name\` CHAR(255) NOT NULL, \`Event\` SHORT NOT NULL, \`ConfigType\` LONG NOT NULL, \`Argument\` CHAR(0), \`Component_\` CHAR(72) NOT NULL PRIMARY KEY \`MsiServiceConfig\`)"
-sql "INSERT INTO \`MsiServiceConfig\` (\`MsiServiceConfig\`, \`Name\`, \`Event\`, \`ConfigType\`, \`Argument\`, \`Component_\`) VALUES ('FailureOnExitCode', '$service_name', 5, 4, '1', 'Service')"
-sql "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('MsiConfigureServices', $(( $(sequence InstallServices) + 50 )))"
 # - the choices of the installed package kept by an upgrade or repair that does not repeat
 #   them (both sequences, before the folders are resolved): the install folder, and
 #   STARTSERVICE ("1" when neither the command line nor the installed package says);
@@ -154,14 +182,32 @@ sql "UPDATE \`InstallExecuteSequence\` SET \`Sequence\` = $(( $(sequence Install
 # - Programs and Features shows where it went;
 sql "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES ('VelmoraInstallLocation', 51, 'ARPINSTALLLOCATION', '[INSTALLFOLDER]')"
 sql "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('VelmoraInstallLocation', $(( $(sequence CostFinalize) + 1 )))"
-# - a service that an administrator had disabled stays disabled: the new entry (which the old
-#   product's removal deleted) is set back by the system's sc.exe, as LocalSystem, inside the
-#   transaction, before the start (which is skipped). Type 34 (a program in a folder) | 64 (its
-#   exit status ignored: the worst outcome is an automatic start type on a service that was not
-#   started) | 1024 (deferred) | 2048 (no impersonation).
+# - the service's configuration that ServiceInstall cannot hold, set by the system's sc.exe as
+#   LocalSystem inside the transaction, after the entry is created (or re-created by an upgrade,
+#   or rewritten by a repair) and before the start. Type 3106 = 34 (msidbCustomActionTypeExe +
+#   msidbCustomActionTypeDirectory: a program by its full path, the folder its working folder)
+#   + 1024 (msidbCustomActionTypeInScript: deferred) + 2048
+#   (msidbCustomActionTypeNoImpersonate). Without msidbCustomActionTypeContinue (64): a non-zero
+#   exit status, or no sc.exe to run, fails the install and rolls it back. Nothing the package
+#   promises is skipped silently: an automatic start type left on a service the administrator
+#   had disabled would start it at the next boot, and a fleet without recovery actions would
+#   not know it.
+#   * an administrator's "disabled" kept: the old product's removal deleted the entry, the new
+#     one is created with an automatic start (and not started: StartServices' condition);
+#   * recovery: restart after one minute, again after one minute, then after ten minutes, the
+#     count starting over after a day without failure; and a stop with a non-zero exit code
+#     counting as a failure (failureflag). Windows Installer's own MsiServiceConfigFailureActions
+#     does not work as documented, so this is the one source.
 sql "INSERT INTO \`Directory\` (\`Directory\`, \`Directory_Parent\`, \`DefaultDir\`) VALUES ('SystemFolder', 'TARGETDIR', '.')"
-sql "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES ('VelmoraKeepDisabled', 3170, 'SystemFolder', '\"[SystemFolder]sc.exe\" config \"$service_name\" start= disabled')"
-sql "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('VelmoraKeepDisabled', 'VELMORA_SERVICE_START = \"#4\" AND NOT REMOVE', $(( $(sequence InstallServices) + 10 )))"
+sc_action() {  # NAME CONDITION SEQUENCE ARGUMENTS
+  sql "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES ('$1', 3106, 'SystemFolder', '\"[SystemFolder]sc.exe\" $4')"
+  sql "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('$1', '$2', $3)"
+}
+services=$(sequence InstallServices)
+configured='$Service = 3'
+sc_action VelmoraKeepDisabled "VELMORA_SERVICE_START = \"#4\" AND $configured" $((services + 10)) "config \"$service_name\" start= disabled"
+sc_action VelmoraRecovery "$configured" $((services + 30)) "failure \"$service_name\" reset= 86400 actions= restart/60000/restart/60000/restart/600000"
+sc_action VelmoraRecoveryFlag "$configured" $((services + 31)) "failureflag \"$service_name\" 1"
 
 # The summary's times from SOURCE_DATE_EPOCH and entry times cleared; the package code is named
 # after everything else in the package, so that any other content is another package code.

@@ -2,6 +2,8 @@
 # Signs Windows files (programs, installer packages) in place with an Authenticode SHA-256
 # signature, using osslsigncode.
 #   sign.sh FILE...
+#   sign.sh --check    checks the settings below as signing would, and signs nothing (the PIN
+#                      and the time-stamping server are tried only by signing)
 # Settings, from the environment (the key, its PIN and the certificate never live in the source tree):
 #   VELMORA_SIGN_CERT           PEM file: the code-signing certificate, then its intermediates
 #   VELMORA_SIGN_KEY            the certificate's private key: a PEM file, or the PKCS#11 URI of a
@@ -23,8 +25,12 @@
 # program's own source (src/common/config.h) so that the two cannot drift apart.
 set -euo pipefail
 
-if [ "$#" -eq 0 ]; then
-  echo "usage: $0 FILE..." >&2
+check=0
+if [ "${1:-}" = --check ] && [ "$#" -eq 1 ]; then
+  check=1
+  shift
+elif [ "$#" -eq 0 ]; then
+  echo "usage: $0 FILE... | --check" >&2
   exit 2
 fi
 fail() {
@@ -90,6 +96,10 @@ name=$(sed -n 's/^inline constexpr std::string_view displayName = "\([^"\\]*\)";
   fail "cannot read the display name from $config (expected one plain string literal)"
 options+=(-n "$name")
 [ -z "$timestamp" ] || options+=(-ts "$timestamp")
+if [ "$check" = 1 ]; then
+  echo "sign.sh: the signing settings are complete"
+  exit 0
+fi
 
 # The text of a failed osslsigncode run, with the PIN blanked should a module ever echo it.
 without_pin() {

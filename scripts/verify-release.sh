@@ -3,25 +3,47 @@
 # of materials, then rebuilds the commit that the bill of materials names in a temporary clone
 # (with its SOURCE_DATE_EPOCH) and compares the bytes. Signed files are compared with their
 # signature removed; a signed package is compared with one rebuilt around the released program,
-# table by table and stream by stream (removing a signature reorders the compound file).
-#   scripts/verify-release.sh DIST [--rebuilt DIR] [--keep DIR]
+# table by table and stream by stream (removing a signature reorders the compound file), and
+# the bill of materials by its content.
+# A signed release must be signed, program and package, by the expected certificate: its SHA-256
+# fingerprint pinned in packaging/signer.sha256 of this tree (one per line, # comments; empty
+# until the first signed release) or given with --signer (which then replaces the file's).
+#   scripts/verify-release.sh DIST [--signer SHA256]... [--rebuilt DIR] [--keep DIR]
 # --keep DIR keeps the rebuilt release; --rebuilt DIR compares with one kept before instead of
 # building again.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-[ "$#" -ge 1 ] || { echo "usage: $0 DIST [--rebuilt DIR] [--keep DIR]" >&2; exit 2; }
+usage="usage: verify-release.sh DIST [--signer SHA256]... [--rebuilt DIR] [--keep DIR]"
+[ "$#" -ge 1 ] || { echo "$usage" >&2; exit 2; }
 dist=$(cd "$1" && pwd); shift
-rebuilt="" keep=""
+rebuilt="" keep="" signers=() signer_source="--signer"
 while [ "$#" -gt 0 ]; do
   case "$1" in
     --rebuilt) rebuilt=$(cd "$2" && pwd); shift 2 ;;
     --keep) keep=$2; shift 2 ;;
-    *) echo "usage: verify-release.sh DIST [--rebuilt DIR] [--keep DIR]" >&2; exit 2 ;;
+    --signer) signers+=("$2"); shift 2 ;;
+    *) echo "$usage" >&2; exit 2 ;;
   esac
 done
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "verify-release.sh: FAILED: $*" >&2; exit 1; }
+
+fingerprint() {  # the canonical form of a SHA-256 fingerprint: 64 lower-case hex digits
+  local hex
+  hex=$(printf '%s' "$1" | tr -d ': ' | tr 'A-F' 'a-f')
+  [[ "$hex" =~ ^[0-9a-f]{64}$ ]] || return 1
+  printf '%s\n' "$hex"
+}
+if [ "${#signers[@]}" -eq 0 ] && [ -f "$top/packaging/signer.sha256" ]; then
+  signer_source=$top/packaging/signer.sha256
+  mapfile -t signers < <(sed 's/#.*//; s/[[:space:]]//g; /^$/d' "$signer_source")
+fi
+pins=()
+for signer in "${signers[@]}"; do
+  pin=$(fingerprint "$signer") || fail "$signer_source: not a SHA-256 fingerprint: $signer"
+  pins+=("$pin")
+done
 
 (cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "files differ from SHA256SUMS"
 # What the bill of materials says: the commit, the time stamp, and the hashes of both files.
@@ -40,6 +62,10 @@ PY
 )
 msi=VelmoraUpdater-$version.msi
 echo "verify-release.sh: $dist: commit $commit, version $version, SOURCE_DATE_EPOCH=$epoch"
+# A version is released once: when this repository tags it, the release must be of that commit.
+if tagged=$(git -C "$top" rev-parse -q --verify "refs/tags/v$version^{commit}"); then
+  [ "$tagged" = "$commit" ] || fail "the release is of commit $commit, but version $version was released from $tagged (tag v$version)"
+fi
 
 clone=$scratch/src
 if [ -z "$rebuilt" ]; then
@@ -47,7 +73,10 @@ if [ -z "$rebuilt" ]; then
   git -C "$clone" checkout -q "$commit" || fail "commit $commit is not in $top"
   rebuilt=${keep:-$scratch/dist}
   # The release tooling installed here (scripts/setup.sh) serves the clone too.
-  [ ! -d "$top/tools/release/node_modules" ] || ln -s "$top/tools/release/node_modules" "$clone/tools/release/node_modules"
+  if [ -d "$top/tools/release/node_modules" ]; then
+    ln -s "$top/tools/release/node_modules" "$clone/tools/release/node_modules"
+    echo /tools/release/node_modules >> "$clone/.git/info/exclude"  # not an untracked file to release.sh
+  fi
   # Unsigned: the signature is the one thing a rebuild cannot make.
   env $(env | sed -n 's/^\(VELMORA_SIGN_[A-Z0-9_]*\)=.*/-u \1/p') SOURCE_DATE_EPOCH="$epoch" \
     "$clone/scripts/release.sh" "$rebuilt" >"$scratch/release.log" 2>&1 ||
@@ -82,8 +111,58 @@ same() {  # NAME RELEASED REBUILT
   if cmp -s "$2" "$3"; then echo "verify-release.sh: $1: identical"; else fail "$1 differs from the rebuild"; fi
 }
 
+signer_of() {  # FILE: the SHA-256 fingerprint of the certificate its signature names as the signer
+  python3 - "$1" "$scratch/signature" <<'PY'
+import os, re, subprocess, sys
+path, work = sys.argv[1], sys.argv[2]
+if os.path.exists(work):
+    os.unlink(work)  # osslsigncode does not overwrite
+def run(*command, data=None):
+    return subprocess.run(command, input=data, capture_output=True, check=True).stdout
+subprocess.run(["osslsigncode", "extract-signature", "-in", path, "-out", work], capture_output=True, check=True)
+printed = run("openssl", "pkcs7", "-inform", "DER", "-in", work, "-print").decode()
+# The first SignerInfo is the signature's own (a time stamp's is nested inside it).
+serial = re.search(r"signer_info:.*?serial: *(\S+)", printed, re.S).group(1)
+serial = int(serial, 0) if serial.lower().startswith("0x") else int(serial)
+pems = re.findall(rb"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----\n",
+                  run("openssl", "pkcs7", "-inform", "DER", "-in", work, "-print_certs"), re.S)
+found = set()
+for pem in pems:
+    fields = run("openssl", "x509", "-noout", "-serial", "-fingerprint", "-sha256", data=pem).decode()
+    if int(re.search(r"serial=([0-9A-Fa-f]+)", fields).group(1), 16) == serial:
+        found.add(re.search(r"Fingerprint=([0-9A-Fa-f:]+)", fields).group(1).replace(":", "").lower())
+if len(found) != 1:
+    sys.exit(f"{path}: {len(found)} certificates match the signer's serial number")
+print(found.pop())
+PY
+}
+check_signer() {  # FILE NAME
+  local actual
+  actual=$(signer_of "$1") || fail "$2: cannot read the signer's certificate"
+  if [ "${#pins[@]}" -eq 0 ]; then
+    fail "$2 is signed by the certificate with SHA-256 fingerprint $actual, and no signer is expected:" \
+         "pin the release certificate's fingerprint in packaging/signer.sha256, or give --signer"
+  fi
+  local pin
+  for pin in "${pins[@]}"; do
+    if [ "$pin" = "$actual" ]; then
+      echo "verify-release.sh: $2: signed by the expected certificate (SHA-256 $actual)"
+      return
+    fi
+  done
+  fail "$2 is signed by the certificate with SHA-256 fingerprint $actual, not by the expected" \
+       "$(IFS=' '; echo "${pins[*]}") ($signer_source)"
+}
+if [ "${#pins[@]}" -gt 0 ] && ! signed_exe "$dist/VelmoraUpdater.exe"; then
+  fail "VelmoraUpdater.exe is not signed, but a signer is expected ($signer_source)"
+fi
+if [ "${#pins[@]}" -gt 0 ] && ! signed_msi "$dist/$msi"; then
+  fail "$msi is not signed, but a signer is expected ($signer_source)"
+fi
+
 exe_signed=0
 if signed_exe "$dist/VelmoraUpdater.exe"; then
+  check_signer "$dist/VelmoraUpdater.exe" VelmoraUpdater.exe
   exe_signed=1
   unsigned "$dist/VelmoraUpdater.exe" "$scratch/exe"
   same "VelmoraUpdater.exe (signature removed)" "$scratch/exe" "$rebuilt/VelmoraUpdater.exe"
@@ -99,6 +178,7 @@ else
   expected=$rebuilt/$msi
 fi
 if signed_msi "$dist/$msi"; then
+  check_signer "$dist/$msi" "$msi"
   # Removing the signature rewrites the compound file with the same content in another order
   # of its entries, so the content is compared: every table, stream and summary property.
   unsigned "$dist/$msi" "$scratch/msi"
@@ -115,5 +195,15 @@ if [ -f "$dist/update-server.txt" ] || [ -f "$rebuilt/update-server.txt" ]; then
 fi
 if [ "$exe_signed" = 0 ]; then
   same sbom.cdx.json "$dist/sbom.cdx.json" "$rebuilt/sbom.cdx.json"
+else
+  # The rebuild's bill of materials with the hashes of the released (signed) files must be the
+  # released one, every other field included.
+  python3 "$clone/tools/release/make-sbom.py" --rehash "$rebuilt/sbom.cdx.json" --exe "$dist/VelmoraUpdater.exe" \
+    --msi "$dist/$msi" --output "$scratch/sbom.cdx.json" || fail "cannot compare the bill of materials"
+  if ! cmp -s "$dist/sbom.cdx.json" "$scratch/sbom.cdx.json"; then
+    diff "$scratch/sbom.cdx.json" "$dist/sbom.cdx.json" >&2 || true
+    fail "sbom.cdx.json differs from the rebuild's beyond the signed files' hashes (above: rebuild < > released)"
+  fi
+  echo "verify-release.sh: sbom.cdx.json: the rebuild's, with the signed files' hashes"
 fi
 echo "verify-release.sh: $dist is what commit $commit builds"

@@ -30,12 +30,19 @@ UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
 EVENT_SOURCE_PATH = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + NAME
 DOWNGRADE_MESSAGE = (f"A newer version of {NAME} is already installed. "
                      "Uninstall it first to install this older version.")
+SAME_VERSION_MESSAGE = f"Another build of {NAME} {VERSION} is already installed. Uninstall it first to install this one."
+NOT_OURS_MESSAGE = (f'The service "{NAME}" exists already and was not installed by this package. Run '
+                    '"VelmoraUpdater.exe -service uninstall" with the program that installed it, then install '
+                    'this package again.')
+NOT_OURS_CONDITION = "REMOVE OR NOT VELMORA_SERVICE_IMAGE OR VELMORA_SERVICE_MARK OR VELMORA_UNMARKED_OWN"
 # A 32-bit package on 64-bit Windows installs into the 32-bit program folder.
 INSTALLED_EXE_WIN = "C:\\Program Files (x86)\\Almerit\\Velmora\\VelmoraUpdater.exe"
 VENDOR_DIR = os.path.join(harness.PREFIX, "drive_c", "Program Files (x86)", "Almerit")
 INSTALLED_EXE = os.path.join(VENDOR_DIR, "Velmora", "VelmoraUpdater.exe")
 
 SETTINGS_PATH = "SOFTWARE\\Almerit\\Velmora"
+# The settings key as a 32-bit package writes it on 64-bit Windows, read by 64-bit reg.exe.
+SETTINGS_KEY_32 = "HKLM\\Software\\WOW6432Node\\Almerit\\Velmora"
 SERVICE_PATH = "SYSTEM\\CurrentControlSet\\Services\\" + NAME
 # The installer's own flag that makes a service entry that cannot be created fail the install.
 SERVICE_ERROR_VITAL = 0x8000
@@ -46,8 +53,22 @@ OTHER_EXE_WIN = "C:\\Other\\VelmoraUpdater.exe"
 CUSTOM_DIR = os.path.join(harness.PREFIX, "drive_c", "Custom")
 CUSTOM_FOLDER_WIN = "C:\\Custom\\Velmora\\"
 
+# What the package runs with the system's sc.exe (after the installer's "[SystemFolder]sc.exe").
+SC_RECOVERY = f'failure "{NAME}" reset= 86400 actions= restart/60000/restart/60000/restart/600000'
+SC_FAILURE_FLAG = f'failureflag "{NAME}" 1'
+SC_KEEP_DISABLED = f'config "{NAME}" start= disabled'
+# A 32-bit package's [SystemFolder] on 64-bit Windows (and in the 64-bit test prefix).
+SYSTEM_FOLDER_WIN = "C:\\windows\\syswow64\\"
+SYSTEM_FOLDER = os.path.join(harness.PREFIX, "drive_c", "windows", "syswow64")
+# msidbCustomActionTypeExe + msidbCustomActionTypeDirectory (34), msidbCustomActionTypeInScript
+# (1024: deferred), msidbCustomActionTypeNoImpersonate (2048); msidbCustomActionTypeContinue (64)
+# would ignore the exit status.
+SC_ACTION_TYPE = 34 | 1024 | 2048
+CUSTOM_ACTION_CONTINUE = 64
 SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_DISABLED, SERVICE_ERROR_NORMAL = 0x10, 2, 4, 1
 STOPPED = 1
+# How an action that failed ends in the log: Windows Installer writes 3, Wine's installer 0.
+FAILED = r"Return value [03]\."
 ERROR_INSTALL_FAILURE = 1603
 
 
@@ -73,6 +94,22 @@ def build_package(version, output, exe=harness.EXE):
 
 def product_code(path):
     return next(row["Value"] for row in msi_table(path, "Property") if row["Property"] == "ProductCode")
+
+
+def upgrade_rows(path):
+    return [tuple(row.values()) for row in msi_table(path, "Upgrade")]
+
+
+def expected_upgrade_rows(version):
+    """(UpgradeCode, VersionMin, VersionMax, Language, Attributes, Remove, ActionProperty)"""
+    return [
+        # Older versions replaced: 1 migrates features; the maximum, this version, excluded.
+        (UPGRADE_CODE, "", version, "", "1", "", "WIX_UPGRADE_DETECTED"),
+        # Newer versions only detected (2), the minimum excluded: refused.
+        (UPGRADE_CODE, version, "", "", "2", "", "WIX_DOWNGRADE_DETECTED"),
+        # Another build of this version only detected (2), both bounds included (256 | 512): refused.
+        (UPGRADE_CODE, version, version, "", "770", "", "VELMORA_SAME_VERSION_DETECTED"),
+    ]
 
 
 def bumped(version, step):
@@ -116,7 +153,7 @@ class Tables(unittest.TestCase):
         self.assertEqual(props["ARPNOMODIFY"], "1")
         self.assertEqual(set(props["SecureCustomProperties"].split(";")),
                          {"WIX_UPGRADE_DETECTED", "WIX_DOWNGRADE_DETECTED", "STARTSERVICE", "INSTALLFOLDER",
-                          "VELMORA_UNMARKED_DETECTED"})
+                          "VELMORA_SAME_VERSION_DETECTED"})
         # The string pool's code page: the German description is stored as Windows-1252.
         codepage = subprocess.run(["msiinfo", "export", MSI, "_ForceCodepage"], check=True,
                                   capture_output=True, text=True).stdout
@@ -200,23 +237,32 @@ class Tables(unittest.TestCase):
             "SavedStart": (hklm, SETTINGS_PATH, "StartService", "[STARTSERVICE]", "Service"),
         })
 
-    def test_major_upgrade_replaces_older_and_equal_versions_and_refuses_a_downgrade(self):
-        # 1: migrate features; 512: the maximum version is included (a same-version rebuild
-        # replaces the installed one); 2: only detect (newer versions, minimum excluded).
-        self.assertEqual(sorted(tuple(row.values()) for row in self.table("Upgrade")), sorted([
-            (UPGRADE_CODE, "", VERSION, "", "513", "", "WIX_UPGRADE_DETECTED"),
-            (UPGRADE_CODE, VERSION, "", "", "2", "", "WIX_DOWNGRADE_DETECTED"),
-            # Only detect (2) packages up to 1.0.12 inclusive (512): they left no mark.
-            (UPGRADE_CODE, "", "1.0.12", "", "514", "", "VELMORA_UNMARKED_DETECTED"),
-        ]))
-        self.assertIn({"Condition": "NOT WIX_DOWNGRADE_DETECTED", "Description": DOWNGRADE_MESSAGE},
-                      self.table("LaunchCondition"))
+    def test_major_upgrade_replaces_older_versions_and_refuses_newer_and_other_builds(self):
+        self.assertEqual(sorted(upgrade_rows(MSI)), sorted(expected_upgrade_rows(VERSION)))
+        conditions = {row["Condition"]: row["Description"] for row in self.table("LaunchCondition")}
+        self.assertEqual(conditions["NOT WIX_DOWNGRADE_DETECTED"], DOWNGRADE_MESSAGE)
+        self.assertEqual(conditions["Installed OR NOT VELMORA_SAME_VERSION_DETECTED"], SAME_VERSION_MESSAGE)
         order = [row["Action"] for row in sorted(self.table("InstallExecuteSequence"),
                                                  key=lambda row: int(row["Sequence"]))]
         self.assertLess(order.index("FindRelatedProducts"), order.index("LaunchConditions"))
         # The old product goes inside the new one's transaction, before anything of the new one
         # is installed: a failed upgrade rolls back to it.
         self.assertEqual(order[order.index("InstallInitialize") + 1], "RemoveExistingProducts")
+
+    def test_a_raised_version_names_only_itself(self):
+        # No version is kept by hand: the package of the next version detects and refuses by its
+        # own version only, and the ownership of the entry does not depend on any version.
+        raised = bumped(VERSION, 1)
+        folder = tempfile.mkdtemp(prefix="velmora-msi-")
+        self.addCleanup(shutil.rmtree, folder)
+        package = os.path.join(folder, "raised.msi")
+        build_package(raised, package)
+        self.assertEqual(sorted(upgrade_rows(package)), sorted(expected_upgrade_rows(raised)))
+        for table in ("LaunchCondition", "CustomAction", "InstallExecuteSequence", "InstallUISequence",
+                      "RegLocator", "CompLocator", "Property"):
+            text = "".join("\t".join(row.values()) for row in msi_table(package, table)
+                           if row.get("Property") not in ("ProductVersion", "ProductCode"))
+            self.assertNotIn(VERSION, text.replace(raised, ""), table)
 
     def test_an_entry_the_package_did_not_make_stops_the_install(self):
         # The entry's program and the package's mark, searched before the launch conditions.
@@ -228,11 +274,35 @@ class Tables(unittest.TestCase):
             ("SavedStart", "2", SETTINGS_PATH, "StartService", "2"),
         ]))
         conditions = {row["Condition"]: row["Description"] for row in self.table("LaunchCondition")}
-        self.assertEqual(
-            conditions["Installed OR NOT VELMORA_SERVICE_IMAGE OR VELMORA_SERVICE_MARK OR VELMORA_UNMARKED_DETECTED"],
-            f'The service "{NAME}" exists already and was not installed by this package. Run '
-            '"VelmoraUpdater.exe -service uninstall" with the program that installed it, then install '
-            'this package again.')
+        self.assertEqual(conditions[NOT_OURS_CONDITION], NOT_OURS_MESSAGE)
+        # An unmarked entry is an older package's only when the product being replaced wrote it:
+        # the program of the installed component (its folder, from the installer's registration)
+        # is the entry's, and that product saved no settings. Decided before the launch
+        # conditions, in both sequences; no version anywhere.
+        self.assertEqual(self.table("CompLocator"), [
+            {"Signature_": "InstalledProgram", "ComponentId": COMPONENT_ID, "Type": "1"}])
+        self.assertEqual(self.table("Signature"), [])
+        self.assertIn({"Property": "VELMORA_INSTALLED_FOLDER", "Signature_": "InstalledProgram"}, self.table("AppSearch"))
+        actions = {row["Action"]: (row["Type"], row["Source"], row["Target"]) for row in self.table("CustomAction")}
+        # The entry's ImagePath read raw, in each form it can take: the path, quoted or not, as
+        # REG_SZ or (as the service manager keeps it) REG_EXPAND_SZ, "#%" in front.
+        program = "[VELMORA_INSTALLED_FOLDER]VelmoraUpdater.exe"
+        forms = {"VelmoraInstalledImage": ("VELMORA_INSTALLED_IMAGE", program),
+                 "VelmoraInstalledQuoted": ("VELMORA_INSTALLED_QUOTED", f'"{program}"'),
+                 "VelmoraInstalledImageX": ("VELMORA_INSTALLED_IMAGE_X", f"#%{program}"),
+                 "VelmoraInstalledQuotedX": ("VELMORA_INSTALLED_QUOTED_X", f'#%"{program}"')}
+        for action, (name, target) in forms.items():
+            self.assertEqual(actions[action], ("51", name, target))
+        self.assertEqual(actions["VelmoraUnmarkedOwn"], ("51", "VELMORA_UNMARKED_OWN", "1"))
+        for name in ("InstallExecuteSequence", "InstallUISequence"):
+            sequence = {row["Action"]: (int(row["Sequence"]), row["Condition"]) for row in self.table(name)}
+            self.assertEqual(sequence["VelmoraUnmarkedOwn"][1],
+                             "WIX_UPGRADE_DETECTED AND VELMORA_INSTALLED_FOLDER AND NOT VELMORA_SAVED_FOLDER AND "
+                             "NOT VELMORA_SERVICE_MARK AND (" +
+                             " OR ".join(f"VELMORA_SERVICE_IMAGE ~= {form}" for form, _ in forms.values()) + ")")
+            order = [sequence[action][0] for action in ("FindRelatedProducts", "AppSearch", *forms,
+                                                         "VelmoraUnmarkedOwn", "LaunchConditions")]
+            self.assertEqual(order, sorted(order), name)
 
     def test_custom_actions_keep_the_administrators_choices(self):
         actions = {row["Action"]: (row["Type"], row["Source"], row["Target"]) for row in self.table("CustomAction")}
@@ -242,10 +312,17 @@ class Tables(unittest.TestCase):
             "VelmoraSavedStart": ("51", "STARTSERVICE", "[VELMORA_SAVED_START]"),
             "VelmoraDefaultStart": ("51", "STARTSERVICE", "1"),
             "VelmoraInstallLocation": ("51", "ARPINSTALLLOCATION", "[INSTALLFOLDER]"),
-            # 34 | 64 | 1024 | 2048: the system's sc.exe, exit status ignored, deferred, as LocalSystem
-            "VelmoraKeepDisabled": ("3170", "SystemFolder",
-                                    f'"[SystemFolder]sc.exe" config "{NAME}" start= disabled'),
+            # Read back in test_an_entry_the_package_did_not_make_stops_the_install.
+            **{action: actions[action] for action in ("VelmoraInstalledImage", "VelmoraInstalledQuoted",
+                                                      "VelmoraInstalledImageX", "VelmoraInstalledQuotedX",
+                                                      "VelmoraUnmarkedOwn")},
+            # The system's sc.exe, deferred, as LocalSystem; its exit status counts.
+            "VelmoraKeepDisabled": (str(SC_ACTION_TYPE), "SystemFolder", f'"[SystemFolder]sc.exe" {SC_KEEP_DISABLED}'),
+            "VelmoraRecovery": (str(SC_ACTION_TYPE), "SystemFolder", f'"[SystemFolder]sc.exe" {SC_RECOVERY}'),
+            "VelmoraRecoveryFlag": (str(SC_ACTION_TYPE), "SystemFolder", f'"[SystemFolder]sc.exe" {SC_FAILURE_FLAG}'),
         })
+        self.assertEqual(SC_ACTION_TYPE, 3106)
+        self.assertFalse(SC_ACTION_TYPE & CUSTOM_ACTION_CONTINUE)
         execute = {row["Action"]: (int(row["Sequence"]), row["Condition"])
                    for row in self.table("InstallExecuteSequence")}
         ui = {row["Action"]: (int(row["Sequence"]), row["Condition"]) for row in self.table("InstallUISequence")}
@@ -260,7 +337,9 @@ class Tables(unittest.TestCase):
         # An entry disabled before the upgrade: set back to disabled after it is created, not started.
         self.assertLess(execute["InstallServices"][0], execute["VelmoraKeepDisabled"][0])
         self.assertLess(execute["VelmoraKeepDisabled"][0], execute["StartServices"][0])
-        self.assertEqual(execute["VelmoraKeepDisabled"][1], 'VELMORA_SERVICE_START = "#4" AND NOT REMOVE')
+        # Whenever the component is installed: install, upgrade and repair (a reinstall's action
+        # state is the installed one), not on removal.
+        self.assertEqual(execute["VelmoraKeepDisabled"][1], 'VELMORA_SERVICE_START = "#4" AND $Service = 3')
         # The mark goes into the service's key once the service exists.
         self.assertLess(execute["InstallServices"][0], execute["WriteRegistryValues"][0])
         self.assertGreater(execute["VelmoraInstallLocation"][0], execute["CostFinalize"][0])
@@ -274,18 +353,19 @@ class Tables(unittest.TestCase):
         self.assertEqual(sorted(tuple(row.values()) for row in self.table("MsiLockPermissionsEx")), [
             (name, folder, "CreateFolder", PROTECTED_SDDL, "") for name, folder in
             (("DATAFOLDER", "DATAFOLDER"), ("DATAVENDORFOLDER", "DATAVENDORFOLDER"), ("InstallFolder", "INSTALLFOLDER"))])
-        # Restart (1) after 1, 1 and 10 minutes, counted afresh after a day; a non-zero exit code
-        # is a failure (SERVICE_CONFIG_FAILURE_ACTIONS_FLAG 4 on); on install and repair (1 | 4).
-        self.assertEqual(self.table("MsiServiceConfigFailureActions"), [
-            {"MsiServiceConfigFailureActions": "Recovery", "Name": NAME, "Event": "5", "ResetPeriod": "86400",
-             "RebootMessage": "", "Command": "", "Actions": "1[~]1[~]1",
-             "DelayActions": "60000[~]60000[~]600000", "Component_": "Service"}])
-        self.assertEqual(self.table("MsiServiceConfig"), [
-            {"MsiServiceConfig": "FailureOnExitCode", "Name": NAME, "Event": "5", "ConfigType": "4",
-             "Argument": "1", "Component_": "Service"}])
-        execute = {row["Action"]: int(row["Sequence"]) for row in self.table("InstallExecuteSequence")}
-        self.assertLess(execute["InstallServices"], execute["MsiConfigureServices"])
-        self.assertLess(execute["MsiConfigureServices"], execute["StartServices"])
+        # Recovery by sc.exe after the entry exists and before the start, whenever the component
+        # is installed; Windows Installer's own recovery tables (documented as not working) are
+        # gone, so there is one source.
+        execute = {row["Action"]: (int(row["Sequence"]), row["Condition"])
+                   for row in self.table("InstallExecuteSequence")}
+        for action in ("VelmoraRecovery", "VelmoraRecoveryFlag"):
+            self.assertEqual(execute[action][1], "$Service = 3")
+            self.assertLess(execute["InstallServices"][0], execute[action][0])
+            self.assertLess(execute[action][0], execute["StartServices"][0])
+        self.assertNotIn("MsiConfigureServices", execute)
+        tables = subprocess.run(["msiinfo", "tables", MSI], check=True, capture_output=True, text=True).stdout.split()
+        self.assertNotIn("MsiServiceConfig", tables)
+        self.assertNotIn("MsiServiceConfigFailureActions", tables)
 
 
 class UnderWine(unittest.TestCase):
@@ -305,15 +385,51 @@ class UnderWine(unittest.TestCase):
         with open(harness.EXE, "rb") as f, open(other, "wb") as out:
             out.write(f.read() + b"\0")
         build_package(VERSION, cls.rebuilt, other)
+        # An older package from before packages marked their service entry: it leaves an entry
+        # without the mark and saves no settings (the older package without those rows; its own
+        # program, so its own product).
+        cls.unmarked = os.path.join(cls.tmp, "unmarked.msi")
+        with open(other, "wb") as out, open(harness.EXE, "rb") as f:
+            out.write(f.read() + b"\1")
+        build_package(bumped(VERSION, -1), cls.unmarked, other)
+        for row in ("ServiceMark", "SavedFolder", "SavedStart"):
+            subprocess.run(["msibuild", cls.unmarked, "-q", f"DELETE FROM `Registry` WHERE `Registry` = '{row}'"],
+                           check=True)
+        # The system's sc.exe of a 32-bit package, which a fresh prefix lacks: a stand-in that
+        # notes each command line and fails on request (one left by an interrupted run is replaced).
+        shutil.copy(os.path.join(harness.BUILD, "scstandin.exe"), os.path.join(SYSTEM_FOLDER, "sc.exe"))
 
     @classmethod
     def tearDownClass(cls):
+        for name in ("sc.exe", "sc-calls.log", "sc-fail.txt"):
+            if os.path.exists(os.path.join(SYSTEM_FOLDER, name)):
+                os.unlink(os.path.join(SYSTEM_FOLDER, name))
         shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def sc_calls(self):
+        """What the package ran with [SystemFolder]sc.exe since the last call: the arguments after
+        the program, one entry per run."""
+        log = os.path.join(SYSTEM_FOLDER, "sc-calls.log")
+        if not os.path.exists(log):
+            return []
+        with open(log, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        os.unlink(log)
+        program = f'"{SYSTEM_FOLDER_WIN}sc.exe" '
+        for line in lines:
+            self.assertTrue(line.startswith(program), line)
+        return [line[len(program):] for line in lines]
+
+    def fail_sc(self, text):
+        """The stand-in fails (status 1060) on every command line that contains `text`."""
+        with open(os.path.join(SYSTEM_FOLDER, "sc-fail.txt"), "w") as f:
+            f.write(text)
 
     def setUp(self):
         self.assertTrue(os.path.exists(MSI), f"{MSI} missing: build the msi target")
         self.clean()
         self.addCleanup(self.clean)
+        self.sc_calls()
 
     def clean(self):
         for code in self.installed():
@@ -326,6 +442,8 @@ class UnderWine(unittest.TestCase):
         wine64("reg", "delete", "HKLM\\Software\\Almerit", "/f", "/reg:32")
         for folder in (VENDOR_DIR, OTHER_DIR, CUSTOM_DIR, harness.DEFAULT_DATA):
             shutil.rmtree(folder, ignore_errors=True)
+        if os.path.exists(os.path.join(SYSTEM_FOLDER, "sc-fail.txt")):
+            os.unlink(os.path.join(SYSTEM_FOLDER, "sc-fail.txt"))
 
     def msiexec(self, *args):
         """Runs msiexec with a verbose log; returns (status, log text)."""
@@ -345,6 +463,22 @@ class UnderWine(unittest.TestCase):
 
     def install(self, package, *properties):
         return self.msiexec("/i", harness.winpath(package), "/qn", *properties)
+
+    def repair(self, package):
+        # msiexec /fa with Windows Installer; Wine's msiexec takes the repair as properties only.
+        return self.msiexec("/i", harness.winpath(package), "/qn", "REINSTALL=ALL", "REINSTALLMODE=vomus")
+
+    def assert_refused(self, package, *properties):
+        """The launch conditions stop the install: nothing of the package is run."""
+        self.sc_calls()
+        status, log = self.install(package, *properties)
+        self.assertEqual(status, ERROR_INSTALL_FAILURE & 0xFF, log)  # Wine's exit status keeps 8 bits
+        # Wine's log shows the condition failing, not its message, which Windows shows and logs
+        # (the messages are read back in Tables).
+        self.assertRegex(log, r"Action ended [\d:]+: LaunchConditions\. Return value 0\.")
+        self.assertNotRegex(log, r"Action start [\d:]+: InstallInitialize\.")
+        self.assertEqual(self.sc_calls(), [])
+        return log
 
     def assert_installs(self, package, *properties):
         status, log = self.install(package, *properties)
@@ -398,6 +532,9 @@ class UnderWine(unittest.TestCase):
 
         log = self.assert_installs(MSI, "STARTSERVICE=0")
         self.assertNotRegex(log, r"Action start [\d:]+: StartServices\.")
+        # The recovery actions, by the system's sc.exe, exactly so (whether they take effect only
+        # Windows shows: "sc qfailure", "sc qfailureflag").
+        self.assertEqual(self.sc_calls(), [SC_RECOVERY, SC_FAILURE_FLAG])
         with open(INSTALLED_EXE, "rb") as installed, open(harness.EXE, "rb") as built:
             if not is_signed(MSI):
                 self.assertEqual(installed.read(), built.read())
@@ -439,27 +576,47 @@ class UnderWine(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(harness.DEFAULT_DATA)),
                          ["allowedEntities", "restrictedEntities", "updateinfo.txt"])
 
-    def test_same_package_twice_then_a_rebuild_of_the_same_version(self):
+    def test_same_package_twice_and_another_build_of_the_version_refused_both_ways(self):
         self.assert_installs(MSI, "STARTSERVICE=0")
+        self.sc_calls()
         entry = self.read_key(SERVICE_KEY)
-        # The same package again is already installed: nothing changes.
+        # The same package again is already installed: nothing changes. (Windows Installer runs
+        # nothing; Wine's reinstalls the component and so sets the recovery actions again.)
         self.assert_installs(MSI, "STARTSERVICE=0")
         self.assertEqual(self.installed(), {product_code(MSI): VERSION})
         self.assertEqual(self.read_key(SERVICE_KEY), entry)
-        # A rebuild of the same version (a new product code) replaces it rather than joining it.
+        self.assertIn(self.sc_calls(), [[], [SC_RECOVERY, SC_FAILURE_FLAG]])
+        # Another build of the same version (another product code) replaces neither way round:
+        # which of the two is newer cannot be told, and a version is released once.
         self.assertNotEqual(product_code(self.rebuilt), product_code(MSI))
-        self.assert_installs(self.rebuilt, "STARTSERVICE=0")
-        self.assertEqual(self.installed(), {product_code(self.rebuilt): VERSION})
-        self.assertEqual(self.read_key(SERVICE_KEY), entry)
-        self.assertTrue(os.path.exists(INSTALLED_EXE))
-        self.uninstall(self.rebuilt)
-        self.assertIsNone(self.read_key(SERVICE_KEY))
-        self.assertFalse(os.path.exists(INSTALLED_EXE))
+        for installed, other in ((MSI, self.rebuilt), (self.rebuilt, MSI)):
+            with self.subTest(installed=os.path.basename(installed)):
+                if self.installed() != {product_code(installed): VERSION}:
+                    self.clean()
+                    self.assert_installs(installed, "STARTSERVICE=0")
+                    self.sc_calls()
+                entry = self.read_key(SERVICE_KEY)
+                log = self.assert_refused(other, "STARTSERVICE=0")
+                self.assertIn(f"VELMORA_SAME_VERSION_DETECTED = {product_code(installed)}", log)
+                self.assertEqual(self.installed(), {product_code(installed): VERSION})
+                self.assertEqual(self.read_key(SERVICE_KEY), entry)
+                self.assertTrue(os.path.exists(INSTALLED_EXE))
+
+    def test_repair_sets_the_recovery_actions_again(self):
+        self.assert_installs(MSI, "STARTSERVICE=0")
+        self.sc_calls()
+        status, log = self.repair(MSI)
+        self.assertEqual(status, 0, log)
+        self.assertEqual(self.sc_calls(), [SC_RECOVERY, SC_FAILURE_FLAG])
+        self.assertEqual(self.read_key(SERVICE_KEY)["InstalledByPackage"], ("REG_DWORD", 1))
 
     def test_newer_replaces_older_and_older_over_newer_is_refused(self):
         self.assert_installs(self.older, "STARTSERVICE=0")
+        self.sc_calls()
         self.assert_installs(MSI, "STARTSERVICE=0")
         self.assertEqual(self.installed(), {product_code(MSI): VERSION})
+        # The upgrade's new entry gets the recovery actions again.
+        self.assertEqual(self.sc_calls(), [SC_RECOVERY, SC_FAILURE_FLAG])
         self.assert_installs(self.newer, "STARTSERVICE=0")
         self.assertEqual(self.installed(), {product_code(self.newer): bumped(VERSION, 1)})
         entry = self.read_key(SERVICE_KEY)
@@ -468,12 +625,8 @@ class UnderWine(unittest.TestCase):
         self.assertIsNotNone(source)
         self.assertTrue(os.path.exists(INSTALLED_EXE))
 
-        status, log = self.install(MSI, "STARTSERVICE=0")
-        self.assertEqual(status, ERROR_INSTALL_FAILURE & 0xFF, log)  # Wine's exit status keeps 8 bits
-        # The launch condition that carries the message (read back in Tables) stops it; Wine's
-        # log shows the newer product found, not the message, which Windows shows and logs.
+        log = self.assert_refused(MSI, "STARTSERVICE=0")
         self.assertIn(f"WIX_DOWNGRADE_DETECTED = {product_code(self.newer)}", log)
-        self.assertRegex(log, r"Action ended [\d:]+: LaunchConditions\. Return value 0\.")
         self.assertEqual(self.installed(), {product_code(self.newer): bumped(VERSION, 1)})
         self.assertEqual(self.read_key(SERVICE_KEY), entry)
         self.assertEqual(self.read_key(SOURCE_KEY), source)
@@ -501,9 +654,7 @@ class UnderWine(unittest.TestCase):
         self.assertEqual(harness.run(["-service", "install"], program=OTHER_EXE_WIN), (0, "", ""))
         entry, source = self.read_key(SERVICE_KEY), self.read_key(SOURCE_KEY)
 
-        status, log = self.install(MSI, "STARTSERVICE=0")
-        self.assertEqual(status, ERROR_INSTALL_FAILURE & 0xFF, log)
-        self.assertRegex(log, r"Action ended [\d:]+: LaunchConditions\. Return value 0\.")
+        self.assert_refused(MSI, "STARTSERVICE=0")
         self.assertEqual(self.installed(), {})
         self.assertEqual(self.read_key(SERVICE_KEY), entry)
         self.assertEqual(self.read_key(SOURCE_KEY), source)
@@ -513,6 +664,134 @@ class UnderWine(unittest.TestCase):
         self.assertEqual(harness.run(["-service", "uninstall"], program=OTHER_EXE_WIN), (0, "", ""))
         self.assert_installs(MSI, "STARTSERVICE=0")
         self.assertEqual(self.read_key(SERVICE_KEY)["InstalledByPackage"], ("REG_DWORD", 1))
+
+    def assert_failed_before_the_start(self, log, action):
+        """The deferred action failed when the installer ran its script, before any service
+        start: the script runs within InstallFinalize (the actions logged before it are only
+        being scheduled, and those after the failure are the rollback's)."""
+        failed = re.search(rf"Action ended [\d:]+: {action}\. {FAILED}", log)
+        self.assertIsNotNone(failed, log)
+        running = log.rfind("Action start", 0, log.rfind(": InstallFinalize.", 0, failed.start()))
+        self.assertGreater(running, 0, log)
+        self.assertNotRegex(log[running:failed.start()], r"Action start [\d:]+: StartServices\.")
+
+    def set_image_path(self, kind, value):
+        status, out = wine64("reg", "add", SERVICE_KEY, "/v", "ImagePath", "/t", kind, "/d", value, "/f")
+        self.assertEqual(status, 0, out)
+        # The registry export gives an expandable string as its bytes: UTF-16LE with the NUL.
+        expected = value.encode("utf-16-le") + b"\0\0" if kind == "REG_EXPAND_SZ" else value
+        self.assertEqual(self.read_key(SERVICE_KEY)["ImagePath"], (kind, expected))
+
+    def other_entry(self):
+        """An entry made by the program's own "-service install" from a folder of its own."""
+        os.makedirs(OTHER_DIR, exist_ok=True)
+        shutil.copy(harness.EXE, os.path.join(OTHER_DIR, "VelmoraUpdater.exe"))
+        self.assertEqual(harness.run(["-service", "install"], program=OTHER_EXE_WIN), (0, "", ""))
+        return self.read_key(SERVICE_KEY), self.read_key(SOURCE_KEY)
+
+    def replace_entry(self):
+        """An administrator deletes the package's entry and makes one of their own."""
+        status, out = wine64("sc", "delete", NAME)
+        self.assertEqual(status, 0, out)
+        self.assertIsNone(self.read_key(SERVICE_KEY))
+        wine64("reg", "delete", SOURCE_KEY, "/f")
+        return self.other_entry()
+
+    def test_an_entry_made_in_place_of_the_packages_own_is_not_taken_over(self):
+        # Package installed; the administrator replaces its entry by one of "-service install";
+        # the next package, of a higher version or another build of the same, must leave it.
+        self.assert_installs(MSI, "STARTSERVICE=0")
+        entry, source = self.replace_entry()
+        self.assertNotIn("InstalledByPackage", entry)
+        for package in (self.newer, self.rebuilt):
+            with self.subTest(package=os.path.basename(package)):
+                self.assert_refused(package, "STARTSERVICE=0")
+                self.assertEqual(self.read_key(SERVICE_KEY), entry)
+                self.assertEqual(self.read_key(SOURCE_KEY), source)
+                self.assertEqual(self.installed(), {product_code(MSI): VERSION})
+        # Also when the administrator's entry runs the package's own program: a package that
+        # marks its entries is installed, so an unmarked entry is not its own. (Its ImagePath
+        # unquoted and REG_EXPAND_SZ, as "sc create" may leave it: Wine's installer reads a
+        # quoted one without its closing quote, which would match no form.)
+        self.assertEqual(harness.run(["-service", "uninstall"], program=OTHER_EXE_WIN), (0, "", ""))
+        self.assertEqual(harness.run(["-service", "install"], program=INSTALLED_EXE_WIN), (0, "", ""))
+        self.set_image_path("REG_EXPAND_SZ", INSTALLED_EXE_WIN)
+        entry = self.read_key(SERVICE_KEY)
+        self.assert_refused(self.newer, "STARTSERVICE=0")
+        self.assertEqual(self.read_key(SERVICE_KEY), entry)
+        # Nor does a repair of the installed package rewrite it.
+        status, log = self.repair(MSI)
+        self.assertEqual(status, ERROR_INSTALL_FAILURE & 0xFF, log)
+        self.assertEqual(self.read_key(SERVICE_KEY), entry)
+        self.assertEqual(self.sc_calls(), [])
+
+    def test_upgrades_from_a_marked_and_from_an_unmarked_older_package(self):
+        # Marked: the mark says it is a package's.
+        self.assert_installs(self.older, "STARTSERVICE=0")
+        self.assertEqual(self.read_key(SERVICE_KEY)["InstalledByPackage"], ("REG_DWORD", 1))
+        self.assertIsNotNone(self.read_key(SETTINGS_KEY_32))
+        self.assert_installs(MSI, "STARTSERVICE=0")
+        self.assertEqual(self.installed(), {product_code(MSI): VERSION})
+        self.assertEqual(self.read_key(SERVICE_KEY)["InstalledByPackage"], ("REG_DWORD", 1))
+        self.clean()
+
+        # Unmarked: the entry runs the program of the older product being replaced, which saved
+        # no settings: that product made it. Its ImagePath as Wine's installer writes it, and as
+        # Windows' service manager keeps it (REG_EXPAND_SZ).
+        for kind in (None, "REG_EXPAND_SZ"):
+            with self.subTest(image_path=kind or "as written"):
+                self.assert_installs(self.unmarked, "STARTSERVICE=0")
+                self.assertNotIn("InstalledByPackage", self.read_key(SERVICE_KEY))
+                self.assertIsNone(self.read_key(SETTINGS_KEY_32))
+                if kind:
+                    self.set_image_path(kind, INSTALLED_EXE_WIN)
+                log = self.assert_installs(MSI, "STARTSERVICE=0")
+                self.assertIn(f"VELMORA_INSTALLED_FOLDER = {ntpath.dirname(INSTALLED_EXE_WIN)}\\", log)
+                self.assertIn("VELMORA_UNMARKED_OWN = 1", log)
+                self.assertEqual(self.installed(), {product_code(MSI): VERSION})
+                self.assertEqual(self.read_key(SERVICE_KEY)["InstalledByPackage"], ("REG_DWORD", 1))
+                self.clean()
+
+        # Unmarked, but the entry is one the administrator made in its place from elsewhere: the
+        # older product is installed, yet it did not write this entry.
+        self.assert_installs(self.unmarked, "STARTSERVICE=0")
+        entry, source = self.replace_entry()
+        self.assert_refused(MSI, "STARTSERVICE=0")
+        self.assertEqual(self.read_key(SERVICE_KEY), entry)
+        self.assertEqual(self.read_key(SOURCE_KEY), source)
+        self.assertEqual(self.installed(), {product_code(self.unmarked): bumped(VERSION, -1)})
+
+    def test_a_failing_sc_fails_the_install_and_rolls_it_back(self):
+        for failing in ("failure", "failureflag"):
+            with self.subTest(failing=failing):
+                self.fail_sc(f'{failing} "')
+                status, log = self.install(MSI)
+                self.assertNotEqual(status, 0, log)
+                self.assert_failed_before_the_start(log, r"VelmoraRecovery(Flag)?")
+                self.assertEqual(self.sc_calls()[-1].split()[0], failing)
+                self.assertEqual(self.installed(), {})
+                self.assertIsNone(self.read_key(SERVICE_KEY))
+                self.assertFalse(os.path.exists(INSTALLED_EXE))
+                self.clean()
+
+    def test_a_disabled_service_that_cannot_be_kept_disabled_fails_the_upgrade_and_never_starts(self):
+        self.assert_installs(MSI, "STARTSERVICE=0")
+        status, out = wine64("reg", "add", SERVICE_KEY, "/v", "Start", "/t", "REG_DWORD", "/d", "4", "/f")
+        self.assertEqual(status, 0, out)
+        self.sc_calls()
+        self.fail_sc("start= disabled")
+        status, log = self.install(self.newer, "STARTSERVICE=1")
+        self.assertNotEqual(status, 0, log)
+        self.assertEqual(self.sc_calls(), [SC_KEEP_DISABLED])
+        self.assert_failed_before_the_start(log, "VelmoraKeepDisabled")
+        self.assertNotIn(product_code(self.newer), self.installed())
+        # Windows Installer rolls back to the older product with its disabled entry; Wine's
+        # removes the old product outside the transaction and leaves no entry. Either way nothing
+        # runs and nothing is set to start.
+        entry = self.read_key(SERVICE_KEY)
+        if entry is not None:
+            self.assertEqual(entry["Start"], ("REG_DWORD", SERVICE_DISABLED))
+        self.assertIn(self.service_state(), [None, STOPPED])
 
     def test_a_failed_upgrade_removes_the_old_product_inside_its_transaction(self):
         self.assert_installs(MSI, "STARTSERVICE=0")
@@ -548,9 +827,11 @@ class UnderWine(unittest.TestCase):
         # leaves is set directly; the package reads the same value.)
         status, out = wine64("reg", "add", SERVICE_KEY, "/v", "Start", "/t", "REG_DWORD", "/d", "4", "/f")
         self.assertEqual(status, 0, out)
+        self.sc_calls()
         log = self.assert_installs(self.newer, "STARTSERVICE=1")
         self.assertEqual(self.installed(), {product_code(self.newer): bumped(VERSION, 1)})
         self.assertNotRegex(log, r"Action start [\d:]+: StartServices\.")
-        self.assertRegex(log, r"Action start [\d:]+: VelmoraKeepDisabled\.")
+        # Set back to disabled (by the system's sc.exe on Windows; here the stand-in notes it),
+        # before the recovery actions.
+        self.assertEqual(self.sc_calls(), [SC_KEEP_DISABLED, SC_RECOVERY, SC_FAILURE_FLAG])
         self.assertEqual(self.service_state(), STOPPED)
-        # The entry's start type after sc.exe is disabled on Windows; Wine's sc has no "config".

@@ -293,6 +293,30 @@ class Signing(unittest.TestCase):
                     self.assertEqual(read(self.exe), original)
                     self.assertEqual(tsa.requests, requests)
 
+    def test_check_judges_the_settings_as_signing_would_and_signs_nothing(self):
+        # What release.sh asks before it builds anything.
+        cases = [
+            ({}, None),
+            ({"VELMORA_SIGN_RELEASE": "1", "VELMORA_SIGN_NO_TIMESTAMP": "1"}, None),
+            ({"VELMORA_SIGN_RELEASE": "1"}, "not signing: a release (VELMORA_SIGN_RELEASE=1) needs a time stamp"),
+            ({"VELMORA_SIGN_KEY": ""}, "not signing: VELMORA_SIGN_KEY not set"),
+            ({"VELMORA_SIGN_KEY": "/nonexistent/key.pem"}, "cannot read /nonexistent/key.pem"),
+        ]
+        before = read(self.exe)
+        for settings, refusal in cases:
+            with self.subTest(settings=settings):
+                env = {**self.signed_env(), **settings}
+                result = subprocess.run([SIGN, "--check"], env=env,
+                                        capture_output=True, text=True)
+                if refusal is None:
+                    self.assertEqual((result.returncode, result.stdout), (0, "sign.sh: the signing settings are complete\n"),
+                                     result.stderr)
+                else:
+                    self.assertEqual(result.returncode, 1)
+                    self.assertTrue(result.stderr.startswith("sign.sh: " + refusal), result.stderr)
+        self.assertEqual(read(self.exe), before)
+        self.assertEqual(sorted(os.listdir(self.tmp)), ["VelmoraUpdater.exe", "VelmoraUpdater.msi"])
+
     def test_the_description_is_the_display_name_of_the_program_source(self):
         """The signature's description comes from src/common/config.h: the real one names what
         the built program holds; a copy of the script beside another config.h follows it."""
