@@ -448,12 +448,13 @@ class History(Root):
 
 
 # Loaded with BASH_ENV into the script's shell: before each command of the script's own shell
-# (not its subshells) it counts, logs the command (CRASH_LOG) and, at the CRASH_AT-th, kills the
-# script's whole process group, as a crash would: no trap, no cleanup.
+# (not its subshells) it counts, logs the command (CRASH_LOG) and, at the CRASH_AT-th or at the
+# first that matches the pattern CRASH_MATCH, kills the script's whole process group, as a crash
+# would: no trap, no cleanup.
 CRASH_HOOK = r"""
 set -T
 __crash_n=0
-trap '[ "$BASHPID" = "$$" ] && { __crash_n=$((__crash_n + 1)); [ -z "${CRASH_LOG:-}" ] || printf "%s\0" "$BASH_COMMAND" >> "$CRASH_LOG"; [ "$__crash_n" != "${CRASH_AT:-0}" ] || kill -KILL 0; }' DEBUG
+trap '[ "$BASHPID" = "$$" ] && { __crash_n=$((__crash_n + 1)); [ -z "${CRASH_LOG:-}" ] || printf "%s\0" "$BASH_COMMAND" >> "$CRASH_LOG"; [ "$__crash_n" != "${CRASH_AT:-0}" ] || kill -KILL 0; [ -z "${CRASH_MATCH:-}" ] || [[ "$BASH_COMMAND" != $CRASH_MATCH ]] || kill -KILL 0; }' DEBUG
 """
 
 
@@ -474,8 +475,10 @@ class Crash(Root):
         self.hook = os.path.join(self.tmp, "crash-hook.sh")
         write(self.hook, CRASH_HOOK.encode())
 
-    def run_hooked(self, args, at=0, log=None):
+    def run_hooked(self, args, at=0, log=None, match=None):
         env = dict(os.environ, BASH_ENV=self.hook, CRASH_AT=str(at))
+        if match:
+            env["CRASH_MATCH"] = match
         if log:
             env["CRASH_LOG"] = log
         return subprocess.run([PUBLISH, *args], capture_output=True, text=True, env=env,
@@ -579,10 +582,9 @@ class Crash(Root):
         src = self.sources([1, 2, 3, 4])
         for k in (1, 2):
             publish(self.root, src[k])
-        time.sleep(1.1)  # the counting run and the killed one take the same steps
-        points, _ = self.crash_points(self.root, [self.root, src[3]])
-        switch = next(i for i, command in points if "current.new" in command and command.startswith("mv "))
-        proc = self.run_hooked([self.root, src[3]], at=switch)
+        # By the command itself, not its place in a counted run: a run on a loaded machine may
+        # take other steps (a wait for the source to settle, another release name).
+        proc = self.run_hooked([self.root, src[3]], match="mv *current.new*")
         self.assertEqual(proc.returncode, -9)
         self.assertEqual(self.served(), read(os.path.join(src[2], "allowedEntities")))
         unserved = max(self.releases())
