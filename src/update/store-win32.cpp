@@ -4,7 +4,6 @@
 // into the held folder. A target that readers hold open is written in place instead, and only
 // when it is the service's own file, judged on the handle that is then written (store.h).
 #include <windows.h>
-#include <ntsecapi.h>
 #include <winternl.h>
 
 #include <vector>
@@ -68,32 +67,26 @@ bool isTempName(std::string_view file, std::string_view name) noexcept {
 
 constexpr ULONG shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// Removes temporary files a killed process left behind, by handle below the held folder. One
-// still open by a live writer cannot be deleted and stays.
+// Removes temporary files a killed process left behind, listed and deleted by handle below the
+// held folder. One still open by a live writer cannot be deleted and stays.
 void removeLeftovers(const HeldDataFolder& folder, std::string_view name) noexcept {
-  WIN32_FIND_DATAW found;
-  std::wstring pattern = widen(joinPath(folder.path(), tempPrefix(name) + "*.tmp"));
-  ScopedFind search(FindFirstFileW(pattern.c_str(), &found));
-  if (!search) return;
-  do {
-    std::string file = narrow(found.cFileName);
-    if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) || !isTempName(file, name)) {
+  for (const FolderEntry& found : listFolder(folder.handle())) {
+    std::string file = narrow(found.name);
+    if ((found.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) || !isTempName(file, name)) {
       continue;
     }
+    const std::wstring path = widen(joinPath(folder.path(), file));
+    const DWORD pathAttributes = GetFileAttributesW(path.c_str());
     DWORD error = 0;
-    ScopedFile leftover = openBelow(folder.handle(), found.cFileName, DELETE, shareAll, FILE_OPEN,
-                                    FILE_NON_DIRECTORY_FILE, error);
-    if (leftover) deleteByHandle(leftover.get());
-  } while (FindNextFileW(search.get(), &found));
-}
-
-std::string randomHex() noexcept {
-  unsigned char bytes[8] = {};
-  RtlGenRandom(bytes, sizeof bytes);
-  static constexpr char hexDigits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char b : bytes) text += {hexDigits[b >> 4], hexDigits[b & 0xf]};
-  return text;
+    ScopedFile leftover = openBelow(folder.handle(), found.name, DELETE | FILE_READ_ATTRIBUTES, shareAll,
+                                    FILE_OPEN, FILE_NON_DIRECTORY_FILE, error);
+    BY_HANDLE_FILE_INFORMATION info;
+    // A link at such a name is not a leftover: deleting through it would delete its target.
+    if (leftover && GetFileInformationByHandle(leftover.get(), &info) &&
+        isTheEntry(leftover.get(), path, pathAttributes, info.dwFileAttributes)) {
+      deleteByHandle(leftover.get());
+    }
+  }
 }
 
 // A target held open by another program: a sharing violation, or (on Windows, for a file

@@ -46,8 +46,8 @@ ReadOnlyRemoval readOnlyRemoval(unsigned links) {
   return links <= 1 ? ReadOnlyRemoval::clearAttribute : ReadOnlyRemoval::ignoreAttribute;
 }
 
-std::string readOnlyLinkError(const std::string& path, unsigned links) {
-  return joinText({"remove ", path, ": the file is read-only and has ", std::to_string(links),
+std::string readOnlyLinkRefusal(unsigned links) {
+  return joinText({"the file is read-only and has ", std::to_string(links),
                    " links; clearing the attribute would clear it for the other names too, so it stays"});
 }
 

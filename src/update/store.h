@@ -84,8 +84,8 @@ std::string foreignHeldError(const std::string& path, const TargetAttributes& ta
 // system's ignore-read-only disposition where it exists, else not at all.
 enum class ReadOnlyRemoval { clearAttribute, ignoreAttribute };
 ReadOnlyRemoval readOnlyRemoval(unsigned links);
-// "remove PATH: the file is read-only and has 2 links; ..." when the system has no such disposition.
-std::string readOnlyLinkError(const std::string& path, unsigned links);
+// "the file is read-only and has 2 links; ..." when the system has no such disposition.
+std::string readOnlyLinkRefusal(unsigned links);
 
 // The platform's data-folder store.
 std::unique_ptr<Store> makeStore();

@@ -111,9 +111,10 @@ TEST(ReadOnlyRemoval, ClearsTheAttributeOnlyOnAFileWithOneName) {
   EXPECT_EQ(readOnlyRemoval(0), ReadOnlyRemoval::clearAttribute);  // a count the system did not give
   EXPECT_EQ(readOnlyRemoval(2), ReadOnlyRemoval::ignoreAttribute);
   EXPECT_EQ(readOnlyRemoval(1024), ReadOnlyRemoval::ignoreAttribute);
-  EXPECT_EQ(readOnlyLinkError("C:\\D\\updateinfo.txt", 2),
-            "remove C:\\D\\updateinfo.txt: the file is read-only and has 2 links; clearing the attribute would "
-            "clear it for the other names too, so it stays");
+  // The reason alone: the caller puts its one prefix in front.
+  EXPECT_EQ(readOnlyLinkRefusal(2),
+            "the file is read-only and has 2 links; clearing the attribute would clear it for the other names too, "
+            "so it stays");
 }
 
 TEST(PlacementStep, RetriesStayBrief) {
