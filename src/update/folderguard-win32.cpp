@@ -226,24 +226,6 @@ Judged openToJudge(HANDLE parent, const std::string& path, ULONG disposition, PS
   return judged;
 }
 
-// Opens the sound folder again to hold it, without delete sharing and without DELETE (so other
-// programs that open the folder itself are not hindered), and makes sure it is the object judged.
-ScopedFile holdJudged(HANDLE parent, const std::string& path, const BY_HANDLE_FILE_INFORMATION& judged,
-                      DWORD& error) noexcept {
-  ScopedFile held = openFolder(parent, path, checkAccess, holdSharing, FILE_OPEN, error);
-  BY_HANDLE_FILE_INFORMATION now;
-  if (!held) return held;
-  const DWORD pathAttributes = GetFileAttributesW(widen(path).c_str());
-  if (!GetFileInformationByHandle(held.get(), &now) || now.dwVolumeSerialNumber != judged.dwVolumeSerialNumber ||
-      now.nFileIndexHigh != judged.nFileIndexHigh || now.nFileIndexLow != judged.nFileIndexLow ||
-      pathAttributes == INVALID_FILE_ATTRIBUTES || (pathAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
-      (now.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    error = 0;  // another object took the name
-    return ScopedFile();
-  }
-  return held;
-}
-
 // Renames the judged object away, by its handle, in the same parent, under a name that says
 // why; a taken name is passed over for one with a random part.
 Error moveAside(HANDLE parent, HANDLE judged, const std::string& path, FolderRole role, bool file,
@@ -364,6 +346,22 @@ Error guardFolder(HANDLE parent, const std::string& path, FolderRole role, bool 
 }  // namespace
 
 void reportFolderMovesTo(std::shared_ptr<Logger> log) { moveLog = std::move(log); }
+
+ScopedFile holdJudged(HANDLE parent, const std::string& path, const BY_HANDLE_FILE_INFORMATION& judged,
+                      DWORD& error) noexcept {
+  ScopedFile held = openFolder(parent, path, checkAccess, holdSharing, FILE_OPEN, error);
+  BY_HANDLE_FILE_INFORMATION now;
+  if (!held) return held;
+  const DWORD pathAttributes = GetFileAttributesW(widen(path).c_str());
+  if (!GetFileInformationByHandle(held.get(), &now) || now.dwVolumeSerialNumber != judged.dwVolumeSerialNumber ||
+      now.nFileIndexHigh != judged.nFileIndexHigh || now.nFileIndexLow != judged.nFileIndexLow ||
+      pathAttributes == INVALID_FILE_ATTRIBUTES || (pathAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+      (now.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    error = 0;  // another object took the name
+    return ScopedFile();
+  }
+  return held;
+}
 
 std::string randomHex() noexcept {
   unsigned char bytes[8] = {};

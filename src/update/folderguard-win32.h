@@ -37,6 +37,13 @@ Error readFacts(HANDLE object, FolderFacts& facts) noexcept;
 ScopedFile openBelow(HANDLE folder, std::wstring_view name, ACCESS_MASK access, ULONG share, ULONG disposition,
                      ULONG options, DWORD& error, PSECURITY_DESCRIPTOR security = nullptr) noexcept;
 
+// Opens the guarded folder at `path` (below `parent`, or by path when that is null) again to hold
+// it once it was judged sound: without DELETE and without delete sharing, so that nobody renames
+// it meanwhile and programs that open the folder itself are not hindered. Fails, with `error` 0,
+// when the name no longer holds the object `judged` describes (another object, or a link).
+ScopedFile holdJudged(HANDLE parent, const std::string& path, const BY_HANDLE_FILE_INFORMATION& judged,
+                      DWORD& error) noexcept;
+
 // Renames the object behind `object` (opened with DELETE) to `name` in `folder` (null: in its own
 // folder), by handle.
 bool renameInto(HANDLE object, HANDLE folder, std::wstring_view name, bool replace) noexcept;

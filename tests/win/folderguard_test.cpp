@@ -250,6 +250,28 @@ TEST_F(FolderGuardTest, TheCheckedFolderCannotBeRenamedAwayWhileHeld) {
   EXPECT_TRUE(MoveFileW(widen(data).c_str(), widen(joinPath(base, "moved")).c_str())) << GetLastError();
 }
 
+// A folder judged sound is held only if the name still holds that same folder.
+TEST_F(FolderGuardTest, HoldsOnlyTheFolderThatWasJudged) {
+  const std::string other = joinPath(base, "other");
+  ASSERT_TRUE(CreateDirectoryW(widen(vendor).c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(widen(other).c_str(), nullptr));
+  BY_HANDLE_FILE_INFORMATION judged;
+  {
+    ScopedFile look(CreateFileW(widen(vendor).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    ASSERT_TRUE(look);
+    ASSERT_TRUE(GetFileInformationByHandle(look.get(), &judged));
+  }
+  DWORD error = 1;
+  EXPECT_TRUE(holdJudged(nullptr, vendor, judged, error));
+  // Another folder put in its place (renamed there, as its owner could).
+  ASSERT_TRUE(MoveFileW(widen(vendor).c_str(), widen(joinPath(base, "judged")).c_str()));
+  ASSERT_TRUE(MoveFileW(widen(other).c_str(), widen(vendor).c_str()));
+  error = 1;
+  EXPECT_FALSE(holdJudged(nullptr, vendor, judged, error));
+  EXPECT_EQ(error, 0u);
+}
+
 TEST_F(FolderGuardTest, MovesAsideADataFolderThatLocksTheSystemOut) {
   if (underWine()) GTEST_SKIP() << "Wine keeps no access lists";
   ASSERT_TRUE(CreateDirectoryW(widen(vendor).c_str(), nullptr));
