@@ -260,7 +260,7 @@ Error moveAside(HANDLE parent, HANDLE judged, const std::string& path, FolderRol
 
 // Opens, checks and keeps one guarded folder; `folder` receives the held handle.
 Error guardFolder(HANDLE parent, const std::string& path, FolderRole role, bool create, const std::string& self,
-                  ScopedFile& folder, bool* missing) noexcept {
+                  ScopedFile& folder) noexcept {
   bool moved = false;
   for (int round = 0; round < 3; ++round) {
     // Of a link itself, not of its target: a system that cannot open a link itself (Wine) shows it only here.
@@ -271,11 +271,6 @@ Error guardFolder(HANDLE parent, const std::string& path, FolderRole role, bool 
     if (pathAttributes == INVALID_FILE_ATTRIBUTES) {
       error = GetLastError();
       if (!create || (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)) {
-        // Also a network path whose server or share is not there.
-        if (missing) {
-          *missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_BAD_NETPATH ||
-                     error == ERROR_BAD_NET_NAME || error == ERROR_BAD_DEV_TYPE;
-        }
         return fileError(create ? "mkdir" : "open", path, error);
       }
       ProtectedSecurity security;
@@ -484,8 +479,7 @@ bool deleteByHandle(HANDLE entry) noexcept {
   return SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
-Result<HeldDataFolder> HeldDataFolder::open(const std::string& dataFolder, bool create, bool* missing) noexcept {
-  if (missing) *missing = false;
+Result<HeldDataFolder> HeldDataFolder::open(const std::string& dataFolder, bool create) noexcept {
   const std::string self = processAccount();
   std::vector<std::string> guarded = guardedFolders(dataFolder);
   HeldDataFolder held;
@@ -495,7 +489,7 @@ Result<HeldDataFolder> HeldDataFolder::open(const std::string& dataFolder, bool 
     const bool isData = i + 1 == guarded.size();
     ScopedFile folder;
     if (Error e = guardFolder(parent ? parent.get() : nullptr, guarded[i], isData ? FolderRole::data : FolderRole::vendor, create, self,
-                              folder, missing)) {
+                              folder)) {
       return e;
     }
     if (isData) {

@@ -69,8 +69,8 @@ bool deleteByHandle(HANDLE entry) noexcept;
 class HeldDataFolder {
  public:
   // Errors read "open PATH: reason" or "mkdir PATH: reason"; a missing folder without `create`
-  // fails with the system's "not found" and sets `missing`.
-  static Result<HeldDataFolder> open(const std::string& dataFolder, bool create, bool* missing = nullptr) noexcept;
+  // fails with the system's "not found".
+  static Result<HeldDataFolder> open(const std::string& dataFolder, bool create) noexcept;
 
   HANDLE handle() const { return data_.get(); }
   const std::string& path() const { return path_; }
