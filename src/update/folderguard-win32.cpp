@@ -203,8 +203,9 @@ struct Judged {
   bool readable = true;  // READ_CONTROL granted: its owner and access list can be read
 };
 
-// Judging shares deletion for the moment it takes: asking for DELETE must not fail because another
-// program holds the folder, and it must not stop that program's own work.
+// Judging shares deletion for the moment it takes, so that another program's own judging (which
+// asks for DELETE) is not refused meanwhile. A rename during it does no harm: a move acts on the
+// judged object wherever it is, and the hold is kept only if the name still holds that object.
 constexpr ULONG judgeSharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // Opens whatever is at a guarded name (a link itself, not its target) with DELETE from the start,

@@ -190,12 +190,14 @@ class PathAttacks(update_fixture.DataFolderTest):
             self.assertTrue(os.path.isdir(folder), folder)
             self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode) & 0o002, 0, folder)
 
-    def assert_vendor_moved(self, log, finding, kind="The vendor folder", made="made a new one"):
+    def assert_vendor_moved(self, log):
+        """The one error entry of the move; returns where the vendor folder went."""
         moved = glob.glob(os.path.join(PROGRAMDATA, "Almerit.untrusted-*"))
         self.assertEqual(len(moved), 1, os.listdir(PROGRAMDATA))
         to = WIN_VENDOR + os.path.basename(moved[0])[len("Almerit"):]
         errors = [line for line in log if line.startswith("E: ")]
-        self.assertEqual(errors, [f"E: {kind} {WIN_VENDOR} {finding}; moved it aside to {to}{made}"])
+        self.assertEqual(errors, [f"E: The vendor folder {WIN_VENDOR} lets S-1-1-0 change it; moved it aside to {to}, "
+                                  "with everything in it, and made a new one"])
         return moved[0]
 
     def plant_list(self, folder):
@@ -211,7 +213,7 @@ class PathAttacks(update_fixture.DataFolderTest):
         os.symlink(self.elsewhere, DATA)
         log = self.first_attempt()
         self.assert_server_lists(log)
-        moved = self.assert_vendor_moved(log, "lets S-1-1-0 change it", made=", with everything in it, and made a new one")
+        moved = self.assert_vendor_moved(log)
         self.assertTrue(os.path.islink(os.path.join(moved, "Velmora")))  # moved with it, not followed
         self.assertEqual(sorted(os.listdir(self.elsewhere)), ["allowedEntities"])
         self.assertEqual(read(os.path.join(self.elsewhere, "allowedEntities")), b"the planter's list\n")
@@ -223,7 +225,7 @@ class PathAttacks(update_fixture.DataFolderTest):
         write(os.path.join(VENDOR, "other product's file"), b"theirs\n")
         log = self.first_attempt()
         self.assert_server_lists(log)
-        moved = self.assert_vendor_moved(log, "lets S-1-1-0 change it", made=", with everything in it, and made a new one")
+        moved = self.assert_vendor_moved(log)
         self.assertEqual(read(os.path.join(moved, "Velmora", "allowedEntities")), b"the planter's list\n")
         self.assertEqual(read(os.path.join(moved, "other product's file")), b"theirs\n")
 
