@@ -216,16 +216,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(update::isTrustedAccount(e.sid, self) == refTrusted(e.sid, self), shown, e.sid);
   }
 
-  // The folder verdict: a link is never judged further, a file in the folder's place neither,
-  // the shared vendor folder is kept whoever can change it.
+  // The folder verdict, the same for both folders: anything others own or can change is moved
+  // aside, a file too; a file only trusted accounts can change is left. A link is never judged
+  // further: refused at the data folder's name, moved aside at the vendor folder's.
   const update::FolderJudgement j = update::judgeFolder(facts, self, role);
+  const bool vendor = role == update::FolderRole::vendor;
   update::FolderVerdict expected = update::FolderVerdict::sound;
-  if (facts.attributes & 0x400) expected = update::FolderVerdict::link;
+  if (facts.attributes & 0x400) expected = vendor ? update::FolderVerdict::moveAside : update::FolderVerdict::link;
+  else if (!reasons.empty()) expected = update::FolderVerdict::moveAside;
   else if (!(facts.attributes & 0x10)) expected = update::FolderVerdict::notFolder;
-  else if (role == update::FolderRole::data && !reasons.empty()) expected = update::FolderVerdict::moveAside;
   FUZZ_CHECK(j.verdict == expected, shown, std::to_string(int(j.verdict)), std::to_string(int(expected)));
   FUZZ_CHECK((j.verdict == update::FolderVerdict::moveAside) == !j.finding.empty(), shown, j.finding);
-  if (!j.finding.empty()) FUZZ_CHECK(contains(reasons, j.finding), shown, j.finding);
+  if (facts.attributes & 0x400) {
+    FUZZ_CHECK(j.finding == (vendor ? "is a link" : ""), shown, j.finding);
+  } else if (!j.finding.empty()) {
+    FUZZ_CHECK(contains(reasons, j.finding), shown, j.finding);
+  }
 
   // Own file or foreign: one name, not a link, and no one else can change it.
   update::TargetAttributes t;

@@ -1,13 +1,12 @@
-// Putting a new file in the target's place, step by step as the store's commit takes them, in a
-// scripted file system where other programs hold, link, flag, swap or delete the target between
-// steps. The decisions are the store's own (nextPlacementStep, isOwnFile, foreignHeldError); the
-// loop around them follows the Windows store's commit, which keeps the calls to the system.
+// The store's real placement loop (placeFile) over a scripted file system in which other
+// programs hold, link, flag, swap or delete the target between the loop's file actions.
 // Properties: nothing is written through a link or into a file that is not the service's own,
-// the loop ends, nothing happens after a replacement succeeded, every error names the target,
-// and with nothing changing under it an own file held by a reader still gets its content.
+// nor into its own read-only, hidden or system file; the loop ends; nothing happens after a
+// replacement succeeded; every error names the target; and with nothing changing under it an
+// own file held by a reader still gets its content.
 //
-// Input: the starting target (3 bytes), then one byte per step: what the other program does
-// before the step, and whether the system call of the step fails for another reason.
+// Input: the starting target (3 bytes), then one byte per file action: what the other program
+// does just before it, and whether the action fails for a reason other than "in use".
 #include <cstdint>
 #include <string>
 
@@ -95,120 +94,128 @@ void interfere(Entry& e, uint8_t op, uint8_t arg) {
 
 std::string openError(const char* reason) { return "open " + target + ": " + reason; }
 
+// The file system the loop acts on, changed by the script before every action.
+class ScriptedFiles : public update::PlacementActions {
+ public:
+  ScriptedFiles(const uint8_t* data, size_t size) : data_(data), size_(size), fs(decodeEntry(data[0], data[1])) {}
+
+  Error judge(TargetAttributes& t) override {
+    step("judge");
+    t = ::judge(fs);
+    if (actions == 1) firstSeen = fs;
+    return Error::none();
+  }
+
+  update::ActionOutcome replace() override {
+    const bool failsOther = step("replace");
+    update::ActionOutcome outcome;
+    // A rename onto a held, read-only or folder target is refused; "in use" for all three.
+    if (!failsOther && !(fs.exists && (fs.held || fs.readOnly || fs.folder))) {
+      fs = Entry();
+      fs.exists = true;
+      replaced = true;
+      outcome.done = true;
+      return outcome;
+    }
+    outcome.inUse = !failsOther;
+    outcome.error = Error(openError(failsOther ? "The system cannot find the file specified."
+                                               : "The process cannot access the file because it is being used by another process."));
+    return outcome;
+  }
+
+  update::ActionOutcome removeEntry() override {
+    const bool failsOther = step("remove");
+    update::ActionOutcome outcome;
+    // The name goes by handle; a link goes itself, what it points to is not touched.
+    if (fs.exists && !fs.held && !failsOther) {
+      fs = Entry();
+      outcome.done = true;
+      return outcome;
+    }
+    outcome.inUse = fs.exists && fs.held && !failsOther;
+    outcome.error = Error(openError(outcome.inUse ? "The process cannot access the file because it is being used by another process."
+                                                  : "The system cannot find the file specified."));
+    return outcome;
+  }
+
+  Error openForWriting(TargetAttributes& t) override {
+    step("open for writing");
+    if (!fs.exists || fs.folder) return Error(openError("The system cannot find the file specified."));
+    opened = fs;
+    isOpen = true;
+    t = ::judge(fs);
+    return Error::none();
+  }
+
+  // Through the handle opened for writing: the object it was opened on, whatever the name holds now.
+  Error writeInPlace() override {
+    step("write");
+    FUZZ_CHECK(isOpen, trace);
+    FUZZ_CHECK(trulyOwn(opened), trace);
+    FUZZ_CHECK(!opened.readOnly && !opened.hidden && !opened.system, trace);
+    FUZZ_CHECK(!replaced, trace);
+    written = true;
+    return Error::none();
+  }
+
+  void pause(std::chrono::milliseconds) override { trace += "pause "; }
+
+  Error denied() override {
+    refusedFirst = actions == 1;  // nothing but the first look before it
+    return Error(openError("Access is denied."));
+  }
+
+  Entry fs;
+  Entry firstSeen;  // what the loop's first look found
+  bool replaced = false, written = false, refusedFirst = false;
+  std::string trace;
+
+ private:
+  // The other program's move, then the action; true when the action fails for another reason.
+  bool step(const char* action) {
+    FUZZ_CHECK(!replaced && !written, trace, action);  // nothing after the new file is in place
+    FUZZ_CHECK(++actions <= 2 * update::maxReplacements + 4, trace);
+    const uint8_t op = at_ < size_ ? data_[at_++] : 0;
+    interfere(fs, op, data_[2] ^ op);
+    trace += std::string(action) + "/" + std::to_string(op % 12) + " ";
+    return op & 0x80;
+  }
+
+  const uint8_t* data_;
+  size_t size_;
+  size_t at_ = 3;
+  int actions = 0;
+  Entry opened;
+  bool isOpen = false;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
-  Entry fs = decodeEntry(data[0], data[1]);
   const bool scripted = size > 3;  // without a script, nothing changes under the loop
-  const Entry start = fs;
-  size_t at = 3;
-  auto next = [&]() -> uint8_t { return at < size ? data[at++] : 0; };
+  ScriptedFiles files(data, size);
+  const Entry start = files.fs;  // before the script's first move
+  const Error result = update::placeFile(files, target);
+  const std::string error = result.failed() ? result.message() : std::string();
+  const std::string& trace = files.trace;
 
-  update::PlacementState state;
-  state.target = judge(fs);
-  std::string error;
-  bool replaced = false, written = false, refusedFirst = false;
-  std::string trace;
-  int steps = 0;
-  for (;; ++steps) {
-    FUZZ_CHECK(steps <= update::maxReplacements + 3, trace);
-    const uint8_t op = next();
-    interfere(fs, op, data[2] ^ op);
-    const PlacementStep step = update::nextPlacementStep(state);
-    trace += std::to_string(int(step)) + "/" + std::to_string(op % 12) + " ";
-    // Judged absent counts as own: what appears there later is judged again on the writing handle.
-    const bool judgedOwn = update::isOwnFile(state.target) && !state.target.folder;
-    const bool failsOther = op & 0x80;  // the system call fails with an error that is not "in use"
-
-    if (step == PlacementStep::writeInPlace) {
-      FUZZ_CHECK(judgedOwn && !state.target.readOnly && !state.target.hidden && !state.target.system, trace);
-    }
-    if (step == PlacementStep::removeForeign) FUZZ_CHECK(state.target.exists && !judgedOwn, trace);
-    if (step == PlacementStep::failForeign) FUZZ_CHECK(!judgedOwn, trace);
-
-    bool done = true;
-    switch (step) {
-      case PlacementStep::refuse:
-        refusedFirst = steps == 0;
-        error = openError("Access is denied.");
-        break;
-      case PlacementStep::replace:
-      case PlacementStep::retryReplace:
-        // A rename onto a held, read-only or folder target is refused; "in use" for all three.
-        if (!failsOther && !(fs.exists && (fs.held || fs.readOnly || fs.folder))) {
-          fs = Entry();
-          fs.exists = true;
-          replaced = true;
-          break;
-        }
-        ++state.failedReplacements;
-        state.inUse = !failsOther;
-        done = false;
-        break;
-      case PlacementStep::removeForeign:
-        // The name goes by handle; a link goes itself, what it points to is not touched.
-        if (fs.exists && !fs.held && !failsOther) {
-          fs = Entry();
-          state.target = TargetAttributes();
-          done = false;
-          break;
-        }
-        state.removalFailed = true;
-        state.inUse = fs.exists && fs.held && !failsOther;
-        if (!state.inUse) {
-          error = openError("The system cannot find the file specified.");
-          break;
-        }
-        done = false;
-        break;
-      case PlacementStep::writeInPlace: {
-        // Opened for writing, sharing reading and writing, then judged again on that handle.
-        if (!fs.exists || fs.folder) {
-          error = openError("The system cannot find the file specified.");
-          break;
-        }
-        const TargetAttributes now = judge(fs);
-        if (!update::isOwnFile(now)) {
-          error = update::foreignHeldError(target, now);
-          break;
-        }
-        if (now.readOnly || now.hidden || now.system) {
-          error = openError("Access is denied.");
-          break;
-        }
-        FUZZ_CHECK(trulyOwn(fs), trace);
-        FUZZ_CHECK(!replaced, trace);
-        written = true;
-        break;
-      }
-      case PlacementStep::failForeign:
-        error = update::foreignHeldError(target, state.target);
-        break;
-      case PlacementStep::fail:
-        error = openError("The process cannot access the file because it is being used by another process.");
-        break;
-    }
-    if (done) break;
-  }
-
-  FUZZ_CHECK(replaced + written + !error.empty() == 1, trace, error);
-  if (!error.empty()) {
+  FUZZ_CHECK(files.replaced + files.written + result.failed() == 1, trace, error);
+  if (result.failed()) {
     FUZZ_CHECK(error.find(target) != std::string::npos, trace, error);
     FUZZ_CHECK(error.find("(it )") == std::string::npos, trace, error);
   }
-  // The service's own read-only, hidden or system file keeps its content and its attribute.
-  if (start.exists && !start.unreadable && !start.folder && !start.link && start.links == 1 && !start.foreignOwner &&
-      (start.readOnly || start.hidden || start.system)) {
-    FUZZ_CHECK(refusedFirst, trace);
-  }
+  // The service's own read-only, hidden or system file, as first seen, keeps its content and
+  // its attribute.
+  const Entry& seen = files.firstSeen;
+  if (trulyOwn(seen) && (seen.readOnly || seen.hidden || seen.system)) FUZZ_CHECK(files.refusedFirst, trace);
   if (!scripted) {
     // Nothing changed under the loop: a free target is replaced, an own one held by a reader
     // gets the content in place, a foreign held one is left with an error.
     const bool flagged = start.readOnly || start.hidden || start.system;
-    if (!start.exists) FUZZ_CHECK(replaced, trace);
-    if (trulyOwn(start) && !flagged) FUZZ_CHECK(start.held ? written : replaced, trace);
-    if (start.exists && !trulyOwn(start) && start.held) FUZZ_CHECK(!replaced && !written, trace, error);
+    if (!start.exists) FUZZ_CHECK(files.replaced, trace);
+    if (trulyOwn(start) && !flagged) FUZZ_CHECK(start.held ? files.written : files.replaced, trace);
+    if (start.exists && !trulyOwn(start) && start.held) FUZZ_CHECK(!files.replaced && !files.written, trace, error);
   }
   return 0;
 }

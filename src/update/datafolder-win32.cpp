@@ -24,9 +24,19 @@ bool sameName(std::wstring_view a, std::wstring_view b) noexcept {
          CSTR_EQUAL;
 }
 
-// Whether the open handle is the entry at `path` itself. A system that cannot open a link
-// itself (Wine) opens its target instead: the reparse attribute is then missing on the handle,
-// or the handle's own name is another.
+// The system's delete that ignores the read-only attribute (Windows 10 1809 and later; older
+// systems refuse the information class). The build targets Windows 7, whose headers lack it.
+bool deleteIgnoringReadOnly(HANDLE entry) noexcept {
+  constexpr auto dispositionEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);  // FileDispositionInfoEx
+  constexpr DWORD deleteFlag = 0x1, posixSemantics = 0x2, ignoreReadOnly = 0x10;
+  DWORD flags = deleteFlag | posixSemantics | ignoreReadOnly;  // FILE_DISPOSITION_INFO_EX
+  return SetFileInformationByHandle(entry, dispositionEx, &flags, sizeof flags);
+}
+
+}  // namespace
+
+// A system that cannot open a link itself (Wine) opens its target instead: the reparse attribute
+// is then missing on the handle, or the handle's own name is another.
 bool isTheEntry(HANDLE entry, const std::wstring& path, DWORD pathAttributes, DWORD handleAttributes) noexcept {
   if ((pathAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && !(handleAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     return false;
@@ -45,23 +55,12 @@ bool isTheEntry(HANDLE entry, const std::wstring& path, DWORD pathAttributes, DW
   return sameName(finalName, name);
 }
 
-// The system's delete that ignores the read-only attribute (Windows 10 1809 and later; older
-// systems refuse the information class). The build targets Windows 7, whose headers lack it.
-bool deleteIgnoringReadOnly(HANDLE entry) noexcept {
-  constexpr auto dispositionEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);  // FileDispositionInfoEx
-  constexpr DWORD deleteFlag = 0x1, posixSemantics = 0x2, ignoreReadOnly = 0x10;
-  DWORD flags = deleteFlag | posixSemantics | ignoreReadOnly;  // FILE_DISPOSITION_INFO_EX
-  return SetFileInformationByHandle(entry, dispositionEx, &flags, sizeof flags);
-}
-
-}  // namespace
-
-// Only a certain "not there" counts as absent: an entry whose status cannot be read (the folder
-// refused by the guard too) is taken to be there. A link at the name is there, wherever it points.
+// Only a certain "not there" counts as absent: an entry whose status cannot be read is taken to
+// be there. A link at the name is there, wherever it points. Nothing is present in a folder that
+// is refused or cannot exist: whoever controls a refused folder switches nothing.
 bool SystemDataFolder::present(std::string_view name) noexcept {
-  bool missing = false;
-  auto folder = HeldDataFolder::open(folder_, false, &missing);
-  if (folder.failed()) return !missing;
+  auto folder = HeldDataFolder::open(folder_, false);
+  if (folder.failed()) return false;
   DWORD error = 0;
   ScopedFile entry = openBelow(folder->handle(), widen(name), FILE_READ_ATTRIBUTES,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
@@ -72,7 +71,7 @@ bool SystemDataFolder::present(std::string_view name) noexcept {
 Error SystemDataFolder::remove(std::string_view name) noexcept {
   auto folder = HeldDataFolder::open(folder_, false);
   if (folder.failed()) return folder.error();
-  return removeEntry(folder->handle(), folder_, name);
+  return removeEntry(folder->handle(), folder_, name).prefixed(joinText({"remove ", joinPath(folder_, name), ": "}));
 }
 
 Error removeEntry(HANDLE folder, const std::string& folderPath, std::string_view name) noexcept {
@@ -88,7 +87,7 @@ Error removeEntry(HANDLE folder, const std::string& folderPath, std::string_view
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(entry.get(), &info)) return lastError();
   if (!isTheEntry(entry.get(), path, attributes, info.dwFileAttributes)) {
-    return Error(joinText({"remove ", pathText, ": the entry is a link that cannot be removed without touching its target"}));
+    return Error("the entry is a link that cannot be removed without touching its target");
   }
   if (deleteByHandle(entry.get())) return Error::none();  // a folder only when empty
   DWORD code = GetLastError();
@@ -98,7 +97,7 @@ Error removeEntry(HANDLE folder, const std::string& folderPath, std::string_view
   }
   if (readOnlyRemoval(info.nNumberOfLinks) == ReadOnlyRemoval::ignoreAttribute) {
     if (deleteIgnoringReadOnly(entry.get())) return Error::none();
-    return Error(readOnlyLinkError(pathText, info.nNumberOfLinks));
+    return Error(readOnlyLinkRefusal(info.nNumberOfLinks));
   }
   // Zero times leave the times as they are; only the attributes change.
   FILE_BASIC_INFO writable{}, original{};

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 #include <aclapi.h>
+#include <ntsecapi.h>
 #include <sddl.h>
 #include <winternl.h>
 
@@ -199,60 +200,119 @@ Error notAFolder(const std::string& path, bool create) noexcept {
   return fileError(create ? "mkdir" : "open", path, create ? ERROR_ALREADY_EXISTS : ERROR_DIRECTORY);
 }
 
-// Renames the data folder away by handle, in the same parent, under a name that says why.
-Error moveAside(HANDLE parent, const std::string& path, const std::string& finding) noexcept {
-  DWORD error = 0;
-  ScopedFile folder = openFolder(parent, path, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, error);
-  // A second move within the same second finds the name taken and fails; the next try moves it.
-  const std::string movedTo = besidePath(path, movedAsideName(lastPart(path), utcStamp()));
-  if (!folder || !renameInto(folder.get(), parent, widen(lastPart(movedTo)), false)) {
-    return Error(moveAsideFailure(path, finding, movedTo, systemErrorText(folder ? GetLastError() : error)));
+// A guarded name's object, opened for judging on the handle that a move then renames.
+struct Judged {
+  ScopedFile handle;
+  DWORD moveError = 0;   // why this handle cannot move the object (no DELETE); 0 when it can
+  bool readable = true;  // READ_CONTROL granted: its owner and access list can be read
+};
+
+// Judging shares deletion for the moment it takes, so that another program's own judging (which
+// asks for DELETE) is not refused meanwhile. A rename during it does no harm: a move acts on the
+// judged object wherever it is, and the hold is kept only if the name still holds that object.
+constexpr ULONG judgeSharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Opens whatever is at a guarded name (a link itself, not its target) with DELETE from the start,
+// so that a move renames the object judged; without it when it is not granted or another program
+// holds the object (then it cannot be moved); and, when the owner shut the system out of its
+// security, with DELETE alone, which the parent's rights still grant.
+Judged openToJudge(HANDLE parent, const std::string& path, ULONG disposition, PSECURITY_DESCRIPTOR security,
+                   DWORD& error) noexcept {
+  Judged judged;
+  judged.handle = openFolder(parent, path, checkAccess | DELETE, judgeSharing, disposition, error, security);
+  if (judged.handle || (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)) return judged;
+  judged.moveError = error;
+  judged.handle = openFolder(parent, path, checkAccess, judgeSharing, disposition, error, security);
+  if (judged.handle || error != ERROR_ACCESS_DENIED || disposition != FILE_OPEN) return judged;
+  judged.readable = false;
+  judged.handle = openFolder(parent, path, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, judgeSharing, FILE_OPEN, error);
+  judged.moveError = judged.handle ? 0 : error;
+  if (!judged.handle) error = ERROR_ACCESS_DENIED;  // what the first open said
+  return judged;
+}
+
+// Renames the judged object away, by its handle, in the same parent, under a name that says
+// why; a taken name is passed over for one with a random part.
+Error moveAside(HANDLE parent, HANDLE judged, const std::string& path, FolderRole role, bool file,
+                const std::string& finding) noexcept {
+  const std::string stamp = utcStamp();
+  std::string movedTo = besidePath(path, movedAsideName(lastPart(path), stamp));
+  DWORD code = 0;
+  ScopedFile root;
+  if (!parent) {
+    // The first guarded folder's parent is the system's root: opened only as the rename's
+    // destination (a rename without one is not understood everywhere).
+    size_t slash = path.find_last_of('\\');
+    const std::string rootPath = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+    root.reset(CreateFileW(widen(rootPath).c_str(), FILE_TRAVERSE | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+    if (!root) code = GetLastError();
+    parent = root.get();
   }
-  if (moveLog) moveLog->error(movedAsideNotice(path, finding, movedTo));
-  return Error::none();
+  for (int attempt = 0; parent && attempt < 8; ++attempt) {
+    const std::string name = movedAsideCandidate(lastPart(path), stamp, attempt ? randomHex().substr(0, 8) : "");
+    movedTo = besidePath(path, name);
+    if (renameInto(judged, parent, widen(name), false)) {
+      if (moveLog) moveLog->error(moveNotice(role, file, path, finding, movedTo));
+      return Error::none();
+    }
+    code = GetLastError();
+    if (code != ERROR_ALREADY_EXISTS && code != ERROR_FILE_EXISTS) break;
+  }
+  return Error(moveFailure(file, path, finding, movedTo, systemErrorText(code)));
 }
 
 // Opens, checks and keeps one guarded folder; `folder` receives the held handle.
 Error guardFolder(HANDLE parent, const std::string& path, FolderRole role, bool create, const std::string& self,
-                  ScopedFile& folder, bool* missing) noexcept {
-  for (int round = 0; round < 2; ++round) {
+                  ScopedFile& folder) noexcept {
+  bool moved = false;
+  for (int round = 0; round < 3; ++round) {
     // Of a link itself, not of its target: a system that cannot open a link itself (Wine) shows it only here.
     const DWORD pathAttributes = GetFileAttributesW(widen(path).c_str());
     DWORD error = 0;
+    Judged judged;
+    bool made = false;
     if (pathAttributes == INVALID_FILE_ATTRIBUTES) {
       error = GetLastError();
       if (!create || (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)) {
-        // Also a network path whose server or share is not there.
-        if (missing) {
-          *missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_BAD_NETPATH ||
-                     error == ERROR_BAD_NET_NAME || error == ERROR_BAD_DEV_TYPE;
-        }
         return fileError(create ? "mkdir" : "open", path, error);
       }
       ProtectedSecurity security;
       if (DWORD code = security.make()) return fileError("mkdir", path, code);
-      folder = openFolder(parent, path, checkAccess, holdSharing, FILE_CREATE, error, security.descriptor());
-      if (!folder && error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return fileError("mkdir", path, error);
+      judged = openToJudge(parent, path, FILE_CREATE, security.descriptor(), error);
+      made = bool(judged.handle);
+      if (!made && error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return fileError("mkdir", path, error);
     }
-    if (!folder) folder = openFolder(parent, path, checkAccess, holdSharing, FILE_OPEN, error);
+    if (!judged.handle) judged = openToJudge(parent, path, FILE_OPEN, nullptr, error);
     FolderFacts facts;
     BY_HANDLE_FILE_INFORMATION info;
-    if (folder && GetFileInformationByHandle(folder.get(), &info)) {
+    bool handleIsTheEntry = true;
+    if (judged.handle && GetFileInformationByHandle(judged.handle.get(), &info)) {
       facts.attributes = info.dwFileAttributes;
       if (pathAttributes != INVALID_FILE_ATTRIBUTES) facts.attributes |= pathAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
-      if (Error e = readFacts(folder.get(), facts)) return e.prefixed(joinText({"open ", path, ": "}));
-    } else if (folder || error != ERROR_ACCESS_DENIED || pathAttributes == INVALID_FILE_ATTRIBUTES) {
-      return fileError(create ? "mkdir" : "open", path, folder ? GetLastError() : error);
+      // A system that cannot open a link itself (Wine) opened its target: never move that.
+      handleIsTheEntry = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(facts.attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+      if (!judged.readable) {
+        facts.securityReadable = false;
+      } else if (Error e = readFacts(judged.handle.get(), facts)) {
+        return e.prefixed(joinText({"open ", path, ": "}));
+      }
+    } else if (judged.handle || error != ERROR_ACCESS_DENIED || pathAttributes == INVALID_FILE_ATTRIBUTES) {
+      return fileError(create ? "mkdir" : "open", path, judged.handle ? GetLastError() : error);
     } else {
-      // The owner shut the system out: the path's attributes still tell a link or a file.
+      // Not even opened: the path's attributes still tell a link or a file.
       facts.attributes = pathAttributes;
       facts.securityReadable = false;
     }
     FolderJudgement judgement = judgeFolder(facts, self, role);
     switch (judgement.verdict) {
       case FolderVerdict::sound:
-        return Error::none();
+        judged.handle.reset();
+        folder = holdJudged(parent, path, info, error);
+        if (folder) return Error::none();
+        if (error) return fileError(create ? "mkdir" : "open", path, error);
+        continue;  // replaced since it was judged: judge what is there now
       case FolderVerdict::link:
         return Error(linkRefusal(path));
       case FolderVerdict::notFolder:
@@ -260,20 +320,57 @@ Error guardFolder(HANDLE parent, const std::string& path, FolderRole role, bool 
       case FolderVerdict::moveAside:
         break;
     }
-    folder.reset();
-    if (round == 1) {
+    const bool file = !(facts.attributes & FILE_ATTRIBUTE_DIRECTORY);
+    if (made) {
       // The folder just made is itself not trusted: this system gives new folders other owners.
-      return Error(moveAsideFailure(path, judgement.finding, path, "a new folder would be the same."));
+      return Error(moveFailure(file, path, judgement.finding, path, "a new folder would be the same."));
     }
-    if (Error e = moveAside(parent, path, judgement.finding)) return e;
+    if (moved) {
+      // Something took the name again between the move and the making.
+      return Error(moveFailure(file, path, judgement.finding, path, "another took its place at once."));
+    }
+    if (!judged.handle || judged.moveError || !handleIsTheEntry) {
+      const std::string movedTo = besidePath(path, movedAsideName(lastPart(path), utcStamp()));
+      const std::string reason =
+          !handleIsTheEntry ? std::string("this system opens only what the link points to, which stays as it is.")
+                            : systemErrorText(judged.moveError ? judged.moveError : ERROR_ACCESS_DENIED);
+      return Error(moveFailure(file, path, judgement.finding, movedTo, reason));
+    }
+    if (Error e = moveAside(parent, judged.handle.get(), path, role, file, judgement.finding)) return e;
+    moved = true;
     create = true;  // a fresh one in its place
   }
-  return Error::none();
+  return Error(joinText({"open ", path, ": the folder was replaced again and again while it was checked"}));
 }
 
 }  // namespace
 
 void reportFolderMovesTo(std::shared_ptr<Logger> log) { moveLog = std::move(log); }
+
+ScopedFile holdJudged(HANDLE parent, const std::string& path, const BY_HANDLE_FILE_INFORMATION& judged,
+                      DWORD& error) noexcept {
+  ScopedFile held = openFolder(parent, path, checkAccess, holdSharing, FILE_OPEN, error);
+  BY_HANDLE_FILE_INFORMATION now;
+  if (!held) return held;
+  const DWORD pathAttributes = GetFileAttributesW(widen(path).c_str());
+  if (!GetFileInformationByHandle(held.get(), &now) || now.dwVolumeSerialNumber != judged.dwVolumeSerialNumber ||
+      now.nFileIndexHigh != judged.nFileIndexHigh || now.nFileIndexLow != judged.nFileIndexLow ||
+      pathAttributes == INVALID_FILE_ATTRIBUTES || (pathAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+      (now.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    error = 0;  // another object took the name
+    return ScopedFile();
+  }
+  return held;
+}
+
+std::string randomHex() noexcept {
+  unsigned char bytes[8] = {};
+  RtlGenRandom(bytes, sizeof bytes);
+  static constexpr char hexDigits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char b : bytes) text += {hexDigits[b >> 4], hexDigits[b & 0xf]};
+  return text;
+}
 
 std::string processAccount() noexcept {
   ScopedHandle token;
@@ -366,13 +463,28 @@ bool renameInto(HANDLE object, HANDLE folder, std::wstring_view name, bool repla
   return true;
 }
 
+std::vector<FolderEntry> listFolder(HANDLE folder) noexcept {
+  std::vector<FolderEntry> entries;
+  std::vector<unsigned char> buffer(16384);
+  for (auto kind = FileIdBothDirectoryRestartInfo;
+       GetFileInformationByHandleEx(folder, kind, buffer.data(), static_cast<DWORD>(buffer.size()));
+       kind = FileIdBothDirectoryInfo) {
+    for (size_t at = 0;;) {
+      const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data() + at);
+      entries.push_back({std::wstring(info->FileName, info->FileNameLength / sizeof(wchar_t)), info->FileAttributes});
+      if (!info->NextEntryOffset) break;
+      at += info->NextEntryOffset;
+    }
+  }
+  return entries;
+}
+
 bool deleteByHandle(HANDLE entry) noexcept {
   FILE_DISPOSITION_INFO disposition{TRUE};
   return SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
-Result<HeldDataFolder> HeldDataFolder::open(const std::string& dataFolder, bool create, bool* missing) noexcept {
-  if (missing) *missing = false;
+Result<HeldDataFolder> HeldDataFolder::open(const std::string& dataFolder, bool create) noexcept {
   const std::string self = processAccount();
   std::vector<std::string> guarded = guardedFolders(dataFolder);
   HeldDataFolder held;
@@ -382,7 +494,7 @@ Result<HeldDataFolder> HeldDataFolder::open(const std::string& dataFolder, bool 
     const bool isData = i + 1 == guarded.size();
     ScopedFile folder;
     if (Error e = guardFolder(parent ? parent.get() : nullptr, guarded[i], isData ? FolderRole::data : FolderRole::vendor, create, self,
-                              folder, missing)) {
+                              folder)) {
       return e;
     }
     if (isData) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/logger.h"
 #include "common/result.h"
@@ -18,6 +19,9 @@ namespace update {
 // Where the guard reports a folder it moved aside, as an error: the worker's log. Set once
 // before the worker's first pass; unset, nothing is reported.
 void reportFolderMovesTo(std::shared_ptr<Logger> log);
+
+// 16 hexadecimal digits from the system's random source: unpredictable names.
+std::string randomHex() noexcept;
 
 // The account the program runs as, as SID text ("S-1-5-18" for the service); empty if unreadable.
 std::string processAccount() noexcept;
@@ -33,22 +37,40 @@ Error readFacts(HANDLE object, FolderFacts& facts) noexcept;
 ScopedFile openBelow(HANDLE folder, std::wstring_view name, ACCESS_MASK access, ULONG share, ULONG disposition,
                      ULONG options, DWORD& error, PSECURITY_DESCRIPTOR security = nullptr) noexcept;
 
+// Opens the guarded folder at `path` (below `parent`, or by path when that is null) again to hold
+// it once it was judged sound: without DELETE and without delete sharing, so that nobody renames
+// it meanwhile and programs that open the folder itself are not hindered. Fails, with `error` 0,
+// when the name no longer holds the object `judged` describes (another object, or a link).
+ScopedFile holdJudged(HANDLE parent, const std::string& path, const BY_HANDLE_FILE_INFORMATION& judged,
+                      DWORD& error) noexcept;
+
 // Renames the object behind `object` (opened with DELETE) to `name` in `folder` (null: in its own
 // folder), by handle.
 bool renameInto(HANDLE object, HANDLE folder, std::wstring_view name, bool replace) noexcept;
+
+// The entries of the folder behind `folder` (opened with FILE_LIST_DIRECTORY), read through that
+// handle: the held folder itself, whatever its path names now.
+struct FolderEntry {
+  std::wstring name;
+  DWORD attributes = 0;
+};
+std::vector<FolderEntry> listFolder(HANDLE folder) noexcept;
 
 // Marks the object behind `entry` (opened with DELETE) for deletion.
 bool deleteByHandle(HANDLE entry) noexcept;
 
 // The data folder checked and held for one piece of work: the vendor folder opened by path (made
 // with the protected access list when missing and `create` is set), the data folder opened below
-// its handle, a link refused, an untrusted data folder moved aside and made afresh. Both stay
-// open without delete sharing, so neither can be renamed away while the work goes on.
+// its handle, each judged on the handle that is kept or moved: one that others own or can change
+// (a file at its name too, and a link at the vendor folder's) moved aside and made afresh, a link
+// at the data folder's name refused. Both stay open without delete sharing, so neither can be
+// renamed away while the work goes on; they are open with DELETE, so other programs can open
+// either folder itself meanwhile only when they share deletion.
 class HeldDataFolder {
  public:
   // Errors read "open PATH: reason" or "mkdir PATH: reason"; a missing folder without `create`
-  // fails with the system's "not found" and sets `missing`.
-  static Result<HeldDataFolder> open(const std::string& dataFolder, bool create, bool* missing = nullptr) noexcept;
+  // fails with the system's "not found".
+  static Result<HeldDataFolder> open(const std::string& dataFolder, bool create) noexcept;
 
   HANDLE handle() const { return data_.get(); }
   const std::string& path() const { return path_; }

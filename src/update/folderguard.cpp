@@ -33,12 +33,39 @@ std::string untrustedFinding(const FolderFacts& facts, std::string_view self) {
 }
 
 FolderJudgement judgeFolder(const FolderFacts& facts, std::string_view self, FolderRole role) {
-  if (facts.attributes & win::attributeReparsePoint) return {FolderVerdict::link, {}};
-  if (!(facts.attributes & win::attributeDirectory)) return {FolderVerdict::notFolder, {}};
-  if (role == FolderRole::vendor) return {FolderVerdict::sound, {}};
+  if (facts.attributes & win::attributeReparsePoint) {
+    if (role == FolderRole::vendor) return {FolderVerdict::moveAside, "is a link"};
+    return {FolderVerdict::link, {}};
+  }
   std::string finding = untrustedFinding(facts, self);
-  if (finding.empty()) return {FolderVerdict::sound, {}};
-  return {FolderVerdict::moveAside, std::move(finding)};
+  if (!finding.empty()) return {FolderVerdict::moveAside, std::move(finding)};
+  if (!(facts.attributes & win::attributeDirectory)) return {FolderVerdict::notFolder, {}};
+  return {FolderVerdict::sound, {}};
+}
+
+std::string movedAsideCandidate(std::string_view name, std::string_view utcTime, std::string_view unique) {
+  std::string candidate = movedAsideName(name, utcTime);
+  if (!unique.empty()) candidate = joinText({candidate, "-", unique});
+  return candidate;
+}
+
+std::string moveNotice(FolderRole role, bool file, const std::string& path, std::string_view finding,
+                       const std::string& movedTo) {
+  if (file) {
+    return joinText({"The file ", path, ", where the ", role == FolderRole::vendor ? "vendor" : "data",
+                     " folder belongs, ", finding, "; moved it aside to ", movedTo, " and made the folder"});
+  }
+  if (role == FolderRole::data) return movedAsideNotice(path, finding, movedTo);
+  // Other products' files go with it: they were as exposed, and moving keeps them.
+  return joinText({"The vendor folder ", path, " ", finding, "; moved it aside to ", movedTo,
+                   ", with everything in it, and made a new one"});
+}
+
+std::string moveFailure(bool file, const std::string& path, std::string_view finding, const std::string& movedTo,
+                        std::string_view reason) {
+  if (!file) return moveAsideFailure(path, finding, movedTo, reason);
+  return joinText({"open ", path, ": a file at the folder's name ", finding, "; moving it aside to ", movedTo,
+                   " failed: ", reason, " Nothing is stored"});
 }
 
 std::vector<std::string> guardedFolders(const std::string& dataFolder) {

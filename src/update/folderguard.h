@@ -82,9 +82,10 @@ enum class FolderRole { vendor, data };
 
 enum class FolderVerdict {
   sound,      // keep and use it
-  moveAside,  // others own it or could change it: rename it away and make a fresh one
-  link,       // a reparse point: never followed, never moved, nothing written below it
-  notFolder,  // a file in the folder's place
+  moveAside,  // others own it or could change it (a file at its name too), or a link at the vendor
+              // folder's name: rename it away and make a fresh folder
+  link,       // a link at the data folder's name: never followed, never moved, nothing written below it
+  notFolder,  // a file at the folder's name that only trusted accounts can change: left alone
 };
 
 struct FolderJudgement {
@@ -92,11 +93,27 @@ struct FolderJudgement {
   std::string finding;  // for moveAside: what was wrong, for the log and error texts
 };
 
-// The vendor folder is never moved or changed, whoever can change it: that would take the other
-// products' files from under them. The data folder alone carries the guarantee: it is opened
-// below the vendor folder's handle, held open without delete sharing while it is used, and
-// must be trusted itself.
+// Both folders must be the service's: one that others own or can change is moved aside, with
+// everything in it, never repaired in place. The vendor folder sits where every user may create
+// entries, so a link or a file at its name may be anyone's: a link is moved aside (its target is
+// never touched), like a file others can change. A link at the data folder's name can only come
+// from an account that may change the sound vendor folder: it is refused, not moved. A file only
+// trusted accounts can change was put there by an administrator and is left alone.
 FolderJudgement judgeFolder(const FolderFacts& facts, std::string_view self, FolderRole role);
+
+// A move-aside name for `name` moved at `utcTime`: movedAsideName's, and when that is taken, the
+// same with "-" and `unique` (random) after it: a name taken beforehand never stops a move.
+std::string movedAsideCandidate(std::string_view name, std::string_view utcTime, std::string_view unique);
+
+// The error-level log entry of a folder, or a file at a folder's name, moved aside:
+// "The vendor folder PATH FINDING; moved it aside to MOVED, with everything in it, and made a new one",
+// "The file PATH, where the data folder belongs, FINDING; moved it aside to MOVED and made the folder",
+// and the data folder's own (movedAsideNotice).
+std::string moveNotice(FolderRole role, bool file, const std::string& path, std::string_view finding,
+                       const std::string& movedTo);
+// The error when the move is refused: nothing is written below that name.
+std::string moveFailure(bool file, const std::string& path, std::string_view finding, const std::string& movedTo,
+                        std::string_view reason);
 
 // The folders the guard checks for a data folder: the vendor folder above it, then the data
 // folder itself (its last two parts). The root above them is the system's and is not checked.

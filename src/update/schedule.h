@@ -48,7 +48,8 @@ class Downloader {
 class DataFolder {
  public:
   virtual ~DataFolder() = default;
-  // False only when the entry certainly does not exist; a status that cannot be read counts as present.
+  // False when the entry certainly does not exist, and in a folder that is refused or cannot
+  // exist; an entry whose status cannot be read counts as present.
   virtual bool present(std::string_view name) = 0;
   // Removes a file (read-only too) or an empty folder of that name.
   virtual Error remove(std::string_view name) = 0;

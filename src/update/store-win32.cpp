@@ -4,7 +4,6 @@
 // into the held folder. A target that readers hold open is written in place instead, and only
 // when it is the service's own file, judged on the handle that is then written (store.h).
 #include <windows.h>
-#include <ntsecapi.h>
 #include <winternl.h>
 
 #include <vector>
@@ -68,32 +67,26 @@ bool isTempName(std::string_view file, std::string_view name) noexcept {
 
 constexpr ULONG shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// Removes temporary files a killed process left behind, by handle below the held folder. One
-// still open by a live writer cannot be deleted and stays.
+// Removes temporary files a killed process left behind, listed and deleted by handle below the
+// held folder. One still open by a live writer cannot be deleted and stays.
 void removeLeftovers(const HeldDataFolder& folder, std::string_view name) noexcept {
-  WIN32_FIND_DATAW found;
-  std::wstring pattern = widen(joinPath(folder.path(), tempPrefix(name) + "*.tmp"));
-  ScopedFind search(FindFirstFileW(pattern.c_str(), &found));
-  if (!search) return;
-  do {
-    std::string file = narrow(found.cFileName);
-    if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) || !isTempName(file, name)) {
+  for (const FolderEntry& found : listFolder(folder.handle())) {
+    std::string file = narrow(found.name);
+    if ((found.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) || !isTempName(file, name)) {
       continue;
     }
+    const std::wstring path = widen(joinPath(folder.path(), file));
+    const DWORD pathAttributes = GetFileAttributesW(path.c_str());
     DWORD error = 0;
-    ScopedFile leftover = openBelow(folder.handle(), found.cFileName, DELETE, shareAll, FILE_OPEN,
-                                    FILE_NON_DIRECTORY_FILE, error);
-    if (leftover) deleteByHandle(leftover.get());
-  } while (FindNextFileW(search.get(), &found));
-}
-
-std::string randomHex() noexcept {
-  unsigned char bytes[8] = {};
-  RtlGenRandom(bytes, sizeof bytes);
-  static constexpr char hexDigits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char b : bytes) text += {hexDigits[b >> 4], hexDigits[b & 0xf]};
-  return text;
+    ScopedFile leftover = openBelow(folder.handle(), found.name, DELETE | FILE_READ_ATTRIBUTES, shareAll,
+                                    FILE_OPEN, FILE_NON_DIRECTORY_FILE, error);
+    BY_HANDLE_FILE_INFORMATION info;
+    // A link at such a name is not a leftover: deleting through it would delete its target.
+    if (leftover && GetFileInformationByHandle(leftover.get(), &info) &&
+        isTheEntry(leftover.get(), path, pathAttributes, info.dwFileAttributes)) {
+      deleteByHandle(leftover.get());
+    }
+  }
 }
 
 // A target held open by another program: a sharing violation, or (on Windows, for a file
@@ -160,71 +153,35 @@ Error readTarget(HANDLE entry, DWORD pathAttributes, const std::string& self, Ta
   return Error::none();
 }
 
-// Error texts name the target, never the temporary file: that is what an operator knows.
-class FileReplacement : public Replacement {
+// The new file and its target below the held folder, and the file actions of the store's
+// placement loop (placeFile) on them. Error texts name the target, never the temporary file:
+// that is what an operator knows.
+class FilePlacement : public PlacementActions {
  public:
-  FileReplacement(HeldDataFolder folder, std::string name, std::string self, ScopedFile file)
+  FilePlacement(HeldDataFolder folder, std::string name, std::string self, ScopedFile file)
       : folder_(std::move(folder)),
         name_(std::move(name)),
         target_(joinPath(folder_.path(), name_)),
         self_(std::move(self)),
         file_(std::move(file)) {}
 
-  ~FileReplacement() override {
+  ~FilePlacement() override {
     if (!moved_ && !keep_) deleteByHandle(file_.get());
   }
 
-  Error write(std::string_view bytes) noexcept override {
+  Error write(std::string_view bytes) noexcept {
     if (!writeAll(file_.get(), bytes)) return fileError("write", target_, GetLastError());
     return Error::none();
   }
 
-  Error commit() noexcept override {
+  Error commit() noexcept {
     if (!FlushFileBuffers(file_.get())) return fileError("close", target_, GetLastError());
     if (Error e = folder_.stillInPlace()) return e;
-    PlacementState state;
-    if (Error e = judgeTarget(state.target)) return e;
-    DWORD lastError = 0;
-    for (;;) {
-      switch (nextPlacementStep(state)) {
-        case PlacementStep::refuse:
-          return fileError("open", target_, ERROR_ACCESS_DENIED);
-        case PlacementStep::retryReplace:
-          Sleep(static_cast<DWORD>(retryPause(state.failedReplacements).count()));
-          [[fallthrough]];
-        case PlacementStep::replace:
-          if (renameInto(file_.get(), folder_.handle(), widen(name_), true)) {
-            moved_ = true;
-            return Error::none();
-          }
-          lastError = GetLastError();
-          ++state.failedReplacements;
-          state.inUse = isInUse(lastError);
-          break;
-        case PlacementStep::removeForeign:
-          if (Error e = removeEntry(folder_.handle(), folder_.path(), name_)) {
-            state.removalFailed = true;
-            DWORD error = 0;
-            ScopedFile probe = openBelow(folder_.handle(), widen(name_), DELETE, shareAll, FILE_OPEN, 0, error);
-            state.inUse = !probe && isInUse(error);
-            lastError = error;
-            if (!state.inUse) return e.prefixed(openPrefix());
-          } else {
-            state.target = TargetAttributes();
-          }
-          break;
-        case PlacementStep::writeInPlace:
-          return writeInPlace();
-        case PlacementStep::failForeign:
-          return Error(foreignHeldError(target_, state.target));
-        case PlacementStep::fail:
-          return fileError("open", target_, lastError);
-      }
-    }
+    return placeFile(*this, target_);
   }
 
  private:
-  Error judgeTarget(TargetAttributes& t) noexcept {
+  Error judge(TargetAttributes& t) noexcept override {
     const DWORD pathAttributes = GetFileAttributesW(widen(target_).c_str());
     DWORD error = 0;
     ScopedFile entry = openBelow(folder_.handle(), widen(name_), FILE_READ_ATTRIBUTES | READ_CONTROL, shareAll,
@@ -243,23 +200,50 @@ class FileReplacement : public Replacement {
     return Error::none();
   }
 
-  // The plain write of the target, for when it cannot be replaced: the same sharing as any
-  // writer that lets readers keep their handles, into the service's own file only, judged again
-  // on the handle that writes. The bytes past the old end go first, so a full disk fails before
-  // a byte of the old content changes; only readers that look during the copy see it partly
-  // written. If the copy still fails, the complete new file is kept.
-  Error writeInPlace() noexcept {
+  ActionOutcome replace() noexcept override {
+    ActionOutcome outcome;
+    if (renameInto(file_.get(), folder_.handle(), widen(name_), true)) {
+      moved_ = true;
+      outcome.done = true;
+      return outcome;
+    }
+    const DWORD code = GetLastError();
+    outcome.inUse = isInUse(code);
+    outcome.error = fileError("open", target_, code);
+    return outcome;
+  }
+
+  ActionOutcome removeEntry() noexcept override {
+    ActionOutcome outcome;
+    Error e = update::removeEntry(folder_.handle(), folder_.path(), name_);
+    if (e.ok()) {
+      outcome.done = true;
+      return outcome;
+    }
+    DWORD error = 0;
+    ScopedFile probe = openBelow(folder_.handle(), widen(name_), DELETE, shareAll, FILE_OPEN, 0, error);
+    outcome.inUse = !probe && isInUse(error);
+    outcome.error = outcome.inUse ? fileError("open", target_, error) : e.prefixed(openPrefix());
+    return outcome;
+  }
+
+  // The target opened for the plain write, with the same sharing as any writer that lets
+  // readers keep their handles, and read on that handle: the loop judges it again there.
+  Error openForWriting(TargetAttributes& t) noexcept override {
     const DWORD pathAttributes = GetFileAttributesW(widen(target_).c_str());
     DWORD error = 0;
-    ScopedFile target = openBelow(folder_.handle(), widen(name_),
-                                  GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  FILE_OPEN, FILE_NON_DIRECTORY_FILE, error);
-    if (!target) return fileError("open", target_, error);
-    TargetAttributes t;
-    if (Error e = readTarget(target.get(), pathAttributes, self_, t)) return e.prefixed(openPrefix());
-    if (!isOwnFile(t)) return Error(foreignHeldError(target_, t));
-    if (t.readOnly || t.hidden || t.system) return fileError("open", target_, ERROR_ACCESS_DENIED);
+    writing_ = openBelow(folder_.handle(), widen(name_), GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_NON_DIRECTORY_FILE, error);
+    if (!writing_) return fileError("open", target_, error);
+    if (Error e = readTarget(writing_.get(), pathAttributes, self_, t)) return e.prefixed(openPrefix());
+    return Error::none();
+  }
 
+  // The bytes past the old end go first, so a full disk fails before a byte of the old content
+  // changes; only readers that look during the copy see it partly written. If the copy still
+  // fails, the complete new file is kept.
+  Error writeInPlace() noexcept override {
+    ScopedFile target = std::move(writing_);
     LARGE_INTEGER newSize, oldSize;
     if (!GetFileSizeEx(file_.get(), &newSize) || !GetFileSizeEx(target.get(), &oldSize)) {
       return fileError("write", target_, GetLastError());
@@ -281,6 +265,10 @@ class FileReplacement : public Replacement {
     return Error::none();
   }
 
+  void pause(std::chrono::milliseconds duration) noexcept override { Sleep(static_cast<DWORD>(duration.count())); }
+
+  Error denied() noexcept override { return fileError("open", target_, ERROR_ACCESS_DENIED); }
+
   std::string openPrefix() const { return joinText({"open ", target_, ": "}); }
 
   HeldDataFolder folder_;
@@ -288,8 +276,21 @@ class FileReplacement : public Replacement {
   std::string target_;
   std::string self_;
   ScopedFile file_;
+  ScopedFile writing_;  // the target, between openForWriting and writeInPlace
   bool moved_ = false;
   bool keep_ = false;
+};
+
+// A replacement under way: discarded (its temporary file deleted) unless placed.
+class FileReplacement : public Replacement {
+ public:
+  FileReplacement(HeldDataFolder folder, std::string name, std::string self, ScopedFile file)
+      : placement_(std::move(folder), std::move(name), std::move(self), std::move(file)) {}
+  Error write(std::string_view bytes) noexcept override { return placement_.write(bytes); }
+  Error commit() noexcept override { return placement_.commit(); }
+
+ private:
+  FilePlacement placement_;
 };
 
 class FolderStore : public Store {

@@ -42,12 +42,59 @@ std::string foreignHeldError(const std::string& path, const TargetAttributes& ta
                    ") and held open by another program; left as it is"});
 }
 
+Error placeFile(PlacementActions& actions, const std::string& target) {
+  PlacementState state;
+  if (Error e = actions.judge(state.target)) return e;
+  Error last = Error::none();
+  for (;;) {
+    switch (nextPlacementStep(state)) {
+      case PlacementStep::refuse:
+        return actions.denied();
+      case PlacementStep::retryReplace:
+        actions.pause(retryPause(state.failedReplacements));
+        [[fallthrough]];
+      case PlacementStep::replace: {
+        ActionOutcome outcome = actions.replace();
+        if (outcome.done) return Error::none();
+        ++state.failedReplacements;
+        state.inUse = outcome.inUse;
+        last = outcome.error;
+        break;
+      }
+      case PlacementStep::removeForeign: {
+        ActionOutcome outcome = actions.removeEntry();
+        if (outcome.done) {
+          state.target = TargetAttributes();
+          break;
+        }
+        state.removalFailed = true;
+        state.inUse = outcome.inUse;
+        if (!outcome.inUse) return outcome.error;
+        last = outcome.error;
+        break;
+      }
+      case PlacementStep::writeInPlace: {
+        // Judged again on the handle that writes: the target may have changed since the first look.
+        TargetAttributes now;
+        if (Error e = actions.openForWriting(now)) return e;
+        if (!isOwnFile(now)) return Error(foreignHeldError(target, now));
+        if (now.folder || now.readOnly || now.hidden || now.system) return actions.denied();
+        return actions.writeInPlace();
+      }
+      case PlacementStep::failForeign:
+        return Error(foreignHeldError(target, state.target));
+      case PlacementStep::fail:
+        return last.failed() ? last : actions.denied();
+    }
+  }
+}
+
 ReadOnlyRemoval readOnlyRemoval(unsigned links) {
   return links <= 1 ? ReadOnlyRemoval::clearAttribute : ReadOnlyRemoval::ignoreAttribute;
 }
 
-std::string readOnlyLinkError(const std::string& path, unsigned links) {
-  return joinText({"remove ", path, ": the file is read-only and has ", std::to_string(links),
+std::string readOnlyLinkRefusal(unsigned links) {
+  return joinText({"the file is read-only and has ", std::to_string(links),
                    " links; clearing the attribute would clear it for the other names too, so it stays"});
 }
 

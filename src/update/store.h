@@ -79,13 +79,47 @@ PlacementStep nextPlacementStep(const PlacementState& state);
 // "open PATH: not the service's own file (it has 2 links) and held open by another program; left as it is"
 std::string foreignHeldError(const std::string& path, const TargetAttributes& target);
 
+// What one file action of the placement did.
+struct ActionOutcome {
+  bool done = false;                // it took place
+  bool inUse = false;               // it failed because another program holds the target open
+  Error error = Error::none();      // why it failed, naming the target: "open PATH: reason"
+};
+
+// The file actions that put a new file in the target's place, below the held data folder, each
+// on the entry at the target's name as it is at that moment (another program may change it
+// between any two). The platform's store implements them; the tests and the fuzz target run the
+// same loop over a scripted file system.
+class PlacementActions {
+ public:
+  virtual ~PlacementActions() = default;
+  // What is at the target's name, read on a handle of the entry itself (a link is not followed).
+  virtual Error judge(TargetAttributes& target) = 0;
+  // Puts the new file in the target's place in one step, replacing what is there.
+  virtual ActionOutcome replace() = 0;
+  // Removes the entry at the target's name by handle: a link itself, never what it points to.
+  virtual ActionOutcome removeEntry() = 0;
+  // Opens the target for writing, sharing reading and writing, and reads it on that same handle.
+  virtual Error openForWriting(TargetAttributes& target) = 0;
+  // Copies the new content into the target that openForWriting opened.
+  virtual Error writeInPlace() = 0;
+  virtual void pause(std::chrono::milliseconds duration) = 0;
+  // "open PATH: " and the system's text for access denied.
+  virtual Error denied() = 0;
+};
+
+// Puts the new file in the target's place: judges the target, then takes nextPlacementStep's
+// steps through `actions` until one ends it. An in-place write goes only into the service's own
+// file, judged again on the handle that writes it.
+Error placeFile(PlacementActions& actions, const std::string& target);
+
 // How a read-only file's name is removed: clearing the attribute changes it for every name of
 // the file, so only a file with one name may have it cleared; another is removed with the
 // system's ignore-read-only disposition where it exists, else not at all.
 enum class ReadOnlyRemoval { clearAttribute, ignoreAttribute };
 ReadOnlyRemoval readOnlyRemoval(unsigned links);
-// "remove PATH: the file is read-only and has 2 links; ..." when the system has no such disposition.
-std::string readOnlyLinkError(const std::string& path, unsigned links);
+// "the file is read-only and has 2 links; ..." when the system has no such disposition.
+std::string readOnlyLinkRefusal(unsigned links);
 
 // The platform's data-folder store.
 std::unique_ptr<Store> makeStore();

@@ -5,6 +5,7 @@ holdfile.exe for a reader that shares reading and writing but not deletion."""
 
 import glob
 import os
+import re
 import stat
 import subprocess
 import sys
@@ -141,6 +142,172 @@ class DataFolderAttacks(update_fixture.DataFolderTest):
         self.assertEqual(log[:2], ["I: Init: Update files", "I: " + FOUND])
         self.assertEqual(read(precious), b"not the service's\n")
         self.assertEqual(stat.S_IMODE(os.stat(precious).st_mode), 0o444)
+
+
+PROGRAMDATA = os.path.dirname(VENDOR)
+WIN_VENDOR = "C:\\ProgramData\\Almerit"
+FIRST_ATTEMPT = re.compile(r"^I: \d\d:\d\d:\d\d (Init: successfully done\.|" + RETRY + ")$", re.M)
+
+
+class PathAttacks(update_fixture.DataFolderTest):
+    """The folders above the data file: a user may create entries in ProgramData, so `Almerit`
+    (or a file of that name) may be theirs before the service ever runs. After one run a reader
+    opening the data file by its path must get the server's list, through folders no user can
+    change, and nothing outside them may be touched."""
+
+    def setUp(self):
+        super().setUp()
+        self.clear_moved()
+        self.addCleanup(self.clear_moved)
+
+    def clear_moved(self):
+        for path in glob.glob(os.path.join(PROGRAMDATA, "Almerit.untrusted-*")):
+            if os.path.isdir(path) and not os.path.islink(path):
+                update_fixture.remove_tree(path)
+            else:
+                os.unlink(path)
+
+    def first_attempt(self):
+        """Runs the program through its first start-up attempt; returns its log entries."""
+        proc = harness.Background([])
+        self.addCleanup(proc.close)
+        deadline = time.monotonic() + 90
+        while not FIRST_ATTEMPT.search(proc.stderr()):
+            self.assertLess(time.monotonic(), deadline, proc.stderr())
+            self.assertIsNone(proc.proc.poll(), proc.stderr())
+            time.sleep(0.1)
+        proc.interrupt()
+        self.assertEqual(proc.wait(timeout=30), 0)
+        return harness.entries(proc.stderr())
+
+    def assert_server_lists(self, log):
+        self.assertEqual(log[:1], ["I: Init: Update files"])
+        self.assertIn("I: Init: successfully done.", log)
+        for name, body in FILES.items():
+            self.assertEqual(harness.stored(harness.LOCAL[name], DATA), body, name)
+        for folder in (VENDOR, DATA):  # real folders that others may not change
+            self.assertFalse(os.path.islink(folder), folder)
+            self.assertTrue(os.path.isdir(folder), folder)
+            self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode) & 0o002, 0, folder)
+
+    def assert_vendor_moved(self, log):
+        """The one error entry of the move; returns where the vendor folder went."""
+        moved = glob.glob(os.path.join(PROGRAMDATA, "Almerit.untrusted-*"))
+        self.assertEqual(len(moved), 1, os.listdir(PROGRAMDATA))
+        to = WIN_VENDOR + os.path.basename(moved[0])[len("Almerit"):]
+        errors = [line for line in log if line.startswith("E: ")]
+        self.assertEqual(errors, [f"E: The vendor folder {WIN_VENDOR} lets S-1-1-0 change it; moved it aside to {to}, "
+                                  "with everything in it, and made a new one"])
+        return moved[0]
+
+    def plant_list(self, folder):
+        os.makedirs(folder, exist_ok=True)
+        write(os.path.join(folder, "allowedEntities"), b"the planter's list\n")
+
+    # --- a vendor folder a user made ------------------------------------------------------
+
+    def test_user_made_vendor_folder_holding_a_link_as_data_folder(self):
+        self.plant_list(self.elsewhere)
+        os.makedirs(VENDOR)
+        os.chmod(VENDOR, 0o777)
+        os.symlink(self.elsewhere, DATA)
+        log = self.first_attempt()
+        self.assert_server_lists(log)
+        moved = self.assert_vendor_moved(log)
+        self.assertTrue(os.path.islink(os.path.join(moved, "Velmora")))  # moved with it, not followed
+        self.assertEqual(sorted(os.listdir(self.elsewhere)), ["allowedEntities"])
+        self.assertEqual(read(os.path.join(self.elsewhere, "allowedEntities")), b"the planter's list\n")
+
+    def test_user_made_vendor_folder_holding_a_real_data_folder(self):
+        os.makedirs(VENDOR)
+        os.chmod(VENDOR, 0o777)
+        self.plant_list(DATA)
+        write(os.path.join(VENDOR, "other product's file"), b"theirs\n")
+        log = self.first_attempt()
+        self.assert_server_lists(log)
+        moved = self.assert_vendor_moved(log)
+        self.assertEqual(read(os.path.join(moved, "Velmora", "allowedEntities")), b"the planter's list\n")
+        self.assertEqual(read(os.path.join(moved, "other product's file")), b"theirs\n")
+
+    def test_file_at_a_folders_name_that_others_may_change_is_moved_aside(self):
+        for name in ("Almerit", "Velmora"):
+            with self.subTest(file=name):
+                self.clear()
+                self.clear_moved()
+                path = VENDOR if name == "Almerit" else DATA
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                write(path, b"a user's file\n", 0o666)
+                log = self.first_attempt()
+                self.assert_server_lists(log)
+                pattern = os.path.join(os.path.dirname(path), name + ".untrusted-*")
+                moved = glob.glob(pattern)
+                self.assertEqual(len(moved), 1, os.listdir(os.path.dirname(path)))
+                self.assertEqual(read(moved[0]), b"a user's file\n")
+                win = WIN_VENDOR if name == "Almerit" else WIN_DATA
+                to = win + os.path.basename(moved[0])[len(name):]
+                self.assertEqual([line for line in log if line.startswith("E: ")],
+                                 [f"E: The file {win}, where the {'vendor' if name == 'Almerit' else 'data'} "
+                                  f"folder belongs, lets S-1-1-0 change it; moved it aside to {to} and made the folder"])
+
+    def test_file_only_trusted_accounts_may_change_stops_every_file_with_the_folder_error(self):
+        # An administrator's file: left as it is. No switch can be in a folder that cannot exist,
+        # so all three files are requested, each failing with the folder's error.
+        for name in ("Almerit", "Velmora"):
+            with self.subTest(file=name):
+                self.clear()
+                self.server.requests.clear()
+                path = VENDOR if name == "Almerit" else DATA
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                write(path, b"an administrator's file\n", 0o644)
+                log = self.first_attempt()[:-1]  # without "Stopping service"
+                win = WIN_VENDOR if name == "Almerit" else WIN_DATA
+                self.assertEqual(len(log), 5, log)
+                self.assertEqual(log[0], "I: Init: Update files")
+                reason = log[1].split(f"E: Updating allowedEntities: mkdir {win}: ", 1)
+                self.assertEqual(len(reason), 2, log[1])
+                self.assertEqual(log[1:4], [f"E: Updating {n}: mkdir {win}: {reason[1]}" for n in FILES])
+                self.assertEqual(log[4], "I: " + RETRY)
+                self.assertEqual([r.path for r in self.server.requests], [f"/v1/{n}/" for n in FILES])
+                self.assertEqual(read(path), b"an administrator's file\n")
+
+    # --- names and leftovers ----------------------------------------------------------------
+
+    def test_a_taken_move_aside_name_never_stops_the_move(self):
+        os.makedirs(DATA)
+        os.chmod(DATA, 0o777)
+        write(os.path.join(DATA, "allowedEntities"), b"the planter's list\n", 0o666)
+        # Every name the next two minutes would give, taken beforehand (a user could do this
+        # in a folder they may add to).
+        now = time.time()
+        for second in range(-5, 120):
+            stamp = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime(now + second))
+            os.makedirs(os.path.join(VENDOR, f"Velmora.untrusted-{stamp}"), exist_ok=True)
+        log = self.first_attempt()
+        self.assert_server_lists(log)
+        moved = [path for path in glob.glob(os.path.join(VENDOR, "Velmora.untrusted-*")) if os.listdir(path)]
+        self.assertEqual(len(moved), 1)
+        self.assertEqual(read(os.path.join(moved[0], "allowedEntities")), b"the planter's list\n")
+        self.assertIn(f"E: The data folder {WIN_DATA} lets S-1-1-0 change it; moved it aside to "
+                      f"{WIN_DATA}{os.path.basename(moved[0])[len('Velmora'):]} and made a new one", log)
+
+    def test_a_link_with_a_temporary_files_name_is_never_deleted_through(self):
+        victim = os.path.join(self.elsewhere, "victim")
+        write(victim, b"not the service's\n")
+        os.makedirs(DATA)
+        os.symlink(victim, os.path.join(DATA, "~allowedEntities.0123456789abcdef.tmp"))
+        log = self.first_attempt()
+        self.assert_server_lists(log)
+        self.assertEqual(read(victim), b"not the service's\n")
+
+    def test_read_only_hard_link_refusal_has_one_prefix(self):
+        victim = os.path.join(self.elsewhere, "victim")
+        write(victim, b"not the service's\n", 0o444)
+        os.makedirs(DATA)
+        os.link(victim, os.path.join(DATA, "allowedEntities"))
+        log = self.first_attempt()
+        self.assertIn(f"E: Updating allowedEntities: open {WIN_DATA}\\allowedEntities: the file is read-only and "
+                      "has 2 links; clearing the attribute would clear it for the other names too, so it stays", log)
+        self.assertEqual(read(victim), b"not the service's\n")
 
 
 class FullDisk(DataFolderAttacks):

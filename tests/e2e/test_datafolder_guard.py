@@ -4,6 +4,7 @@ symbolic link to a folder as a reparse point; it keeps no access lists (it maps 
 from the Unix mode), so a folder that others can change is made here with chmod 777."""
 
 import os
+import re
 import stat
 import sys
 import tempfile
@@ -53,15 +54,18 @@ class DataFolderGuard(update_fixture.DataFolderTest):
             with open(os.path.join(folder, name), "wb") as f:
                 f.write(content)
 
-    def assert_refused(self, log, folder):
-        # The switch is looked for after the guard only: a refused folder's entries cannot be
-        # read, so it counts as there and updateinfo is not fetched.
-        refusal = f"open {folder}: the folder is a link; refusing to write through it"
-        self.assertEqual(log[:4], ["I: Init: Update files",
-                                   f"E: Updating allowedEntities: {refusal}",
-                                   f"E: Updating restrictedEntities: {refusal}",
-                                   "I: " + FOUND])
+    def assert_refused(self, log, folder, refusal=None):
+        # Nothing is present in a refused folder, a switch neither: all three files are
+        # requested, each failing with the folder's error.
+        refusal = refusal or re.escape(f"open {folder}: the folder is a link; refusing to write through it")
+        if log[-1:] == ["I: Stopping service"]:
+            log = log[:-1]
+        self.assertEqual(len(log), 5, log)
+        self.assertEqual(log[0], "I: Init: Update files")
+        for line, name in zip(log[1:4], FILES):
+            self.assertRegex(line, f"^E: Updating {name}: {refusal}$")
         self.assertEqual(log[4], "I: " + RETRY)
+        self.assertEqual([r.path for r in self.server.requests], [f"/v1/{n}/" for n in FILES])
 
     # --- an ordinary run -------------------------------------------------------------------
 
@@ -84,26 +88,23 @@ class DataFolderGuard(update_fixture.DataFolderTest):
     # --- links in the folders' place -------------------------------------------------------
 
     def test_data_folder_as_a_link_is_never_written_through(self):
-        # The link's target holds the switch and an updateinfo.txt: the switch test follows the
-        # link (it only reads), but the removal is refused like every write.
+        # The link's target holds a switch and an updateinfo.txt: whoever controls a refused
+        # folder switches nothing, and nothing there is removed or written.
         old = {"allowedEntities": b"victim's own file\n", "disableUpdateCheck.txt": b"", "updateinfo.txt": b"keep\n"}
         self.plant(self.elsewhere, old)
         os.makedirs(VENDOR)
         os.symlink(self.elsewhere, DATA)
         before = snapshot(self.elsewhere)
         log = self.run_until(RETRY)
-        refusal = f"open {WIN_DATA}: the folder is a link; refusing to write through it"
-        self.assertEqual(log[:5], ["I: Init: Update files",
-                                   f"E: Updating allowedEntities: {refusal}",
-                                   f"E: Updating restrictedEntities: {refusal}",
-                                   "I: " + FOUND,
-                                   "I: " + RETRY])
-        self.assertNotIn("I: Deleted updateinfo file", log)
+        self.assert_refused(log, WIN_DATA)
+        self.assertNotIn("I: " + FOUND, log)
         self.assertEqual(snapshot(self.elsewhere), before)
         self.assertTrue(os.path.islink(DATA))
 
     def test_vendor_folder_as_a_link_is_never_written_through(self):
         # Velmora exists in the link's target; nothing under it may change, nor may Velmora be made.
+        # Windows moves the link itself aside (tests/win/folderguard_test.cpp); Wine cannot open a
+        # link itself, only its target, which must not move: the folder is refused instead.
         for velmora in (True, False):
             with self.subTest(velmora_in_target=velmora):
                 self.clear()
@@ -117,8 +118,13 @@ class DataFolderGuard(update_fixture.DataFolderTest):
                 self.server.reset()
                 for name, body in FILES.items():
                     self.server.routes[f"/v1/{name}/"] = us.ok(body)
-                self.assert_refused(self.run_until(RETRY), WIN_VENDOR)
+                failure = re.escape(f"open {WIN_VENDOR}: the folder is a link; moving it aside to {WIN_VENDOR}"
+                                    ".untrusted-") + r"\d{8}T\d{6}Z" + re.escape(
+                    " failed: this system opens only what the link points to, which stays as it is. Nothing is "
+                    "written into it")
+                self.assert_refused(self.run_until(RETRY), WIN_VENDOR, failure)
                 self.assertEqual(snapshot(self.elsewhere), before)
+                self.assertTrue(os.path.islink(VENDOR))
 
     def test_relative_data_folder_is_checked_the_same_way(self):
         # Empty PROGRAMDATA: the data folder is Almerit\Velmora below the working directory.

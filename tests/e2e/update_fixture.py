@@ -65,3 +65,5 @@ class DataFolderTest(UpdateServerTest):
                 os.unlink(path)
         if os.path.isdir(self.VENDOR):
             remove_tree(self.VENDOR)
+        elif os.path.exists(self.VENDOR):  # a file in the folder's place
+            os.unlink(self.VENDOR)

@@ -55,13 +55,17 @@ TEST_P(Judge, DecidesWhatToDoWithTheDataFolder) {
   }
 }
 
-// The vendor folder is shared with other products: refused as a link or a file like the data
-// folder, but never moved, whoever may change it.
-TEST_P(Judge, NeverMovesTheSharedVendorFolder) {
+// The vendor folder by the same rule, except a link: at a name any user may create, a link is
+// anyone's, so it is moved aside (the link itself) instead of stopping every update for good.
+TEST_P(Judge, JudgesTheVendorFolderByTheSameRuleAndMovesALinkAside) {
   FolderJudgement judgement = judgeFolder(GetParam().facts, self, FolderRole::vendor);
-  FolderVerdict expected = GetParam().verdict == FolderVerdict::moveAside ? FolderVerdict::sound : GetParam().verdict;
-  EXPECT_EQ(judgement.verdict, expected);
-  EXPECT_EQ(judgement.finding, "");
+  if (GetParam().verdict == FolderVerdict::link) {
+    EXPECT_EQ(judgement.verdict, FolderVerdict::moveAside);
+    EXPECT_EQ(judgement.finding, "is a link");
+  } else {
+    EXPECT_EQ(judgement.verdict, GetParam().verdict);
+    EXPECT_EQ(judgement.finding, GetParam().finding);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -88,7 +92,20 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"Junction", {directory | reparse, someone, true, {}}, FolderVerdict::link, ""},
         GuardCase{"LinkEvenWithSoundSecurity", {directory | reparse, admins, true, protectedList()}, FolderVerdict::link, ""},
         GuardCase{"LinkToAFile", {reparse, admins, true, protectedList()}, FolderVerdict::link, ""},
+        // A file at the folder's name: an administrator's is left (the folder cannot be made);
+        // one that others own or can change is moved aside like a folder.
         GuardCase{"FileInTheFoldersPlace", {0x20, admins, true, protectedList()}, FolderVerdict::notFolder, ""},
+        GuardCase{"ReadOnlyFileOfTheRunningAccount",
+                  {readOnly | hidden, self, true, {allow(system, fullControl), allow(self, fullControl)}},
+                  FolderVerdict::notFolder, ""},
+        GuardCase{"FileOwnedByAUser", {0x20, someone, true, protectedList()}, FolderVerdict::moveAside,
+                  "is owned by S-1-5-21-1-2-3-1001"},
+        GuardCase{"FileEveryoneMayChange",
+                  {0x20, self, true, {allow(system, fullControl), allow(self, fullControl), allow(everyone, 0x1301ff, 0)}},
+                  FolderVerdict::moveAside, "lets S-1-1-0 change it"},
+        GuardCase{"FileThatLocksTheSystemOut", {0x20, "", true, {}, false}, FolderVerdict::moveAside,
+                  "does not let the system read its owner and access list"},
+        GuardCase{"LinkOwnedByAUser", {reparse, someone, true, {allow(everyone, fullControl)}}, FolderVerdict::link, ""},
 
         // Owners that are not trusted: what a user who made the folder first gets, and Wine's synthesized one.
         GuardCase{"OwnedByAUser", {directory, someone, true, protectedList()}, FolderVerdict::moveAside,
@@ -179,6 +196,37 @@ TEST(FolderGuard, GuardsTheVendorAndTheDataFolderButNotTheRoot) {
 TEST(FolderGuard, MovedAsideNamesSayWhyAndWhen) {
   EXPECT_EQ(movedAsideName("Velmora", "20261214T221700Z"), "Velmora.untrusted-20261214T221700Z");
   EXPECT_EQ(movedAsideName("Almerit\\Velmora", "20270101T000000Z"), "Almerit\\Velmora.untrusted-20270101T000000Z");
+}
+
+TEST(FolderGuard, ATakenMoveAsideNameGetsARandomPart) {
+  EXPECT_EQ(movedAsideCandidate("Almerit", "20261214T221700Z", ""), "Almerit.untrusted-20261214T221700Z");
+  EXPECT_EQ(movedAsideCandidate("Almerit", "20261214T221700Z", "0f1e2d3c"), "Almerit.untrusted-20261214T221700Z-0f1e2d3c");
+}
+
+TEST(FolderGuard, MoveTextsSayWhatWasAtTheNameAndWhereItWent) {
+  const std::string vendor = "C:\\ProgramData\\Almerit", data = "C:\\ProgramData\\Almerit\\Velmora";
+  EXPECT_EQ(moveNotice(FolderRole::vendor, false, vendor, "lets S-1-1-0 change it",
+                       vendor + ".untrusted-20261214T221700Z"),
+            "The vendor folder C:\\ProgramData\\Almerit lets S-1-1-0 change it; moved it aside to "
+            "C:\\ProgramData\\Almerit.untrusted-20261214T221700Z, with everything in it, and made a new one");
+  EXPECT_EQ(moveNotice(FolderRole::vendor, false, vendor, "is a link", vendor + ".untrusted-20261214T221700Z-0f1e2d3c"),
+            "The vendor folder C:\\ProgramData\\Almerit is a link; moved it aside to "
+            "C:\\ProgramData\\Almerit.untrusted-20261214T221700Z-0f1e2d3c, with everything in it, and made a new one");
+  EXPECT_EQ(moveNotice(FolderRole::vendor, true, vendor, "is owned by S-1-5-21-1-2-3-1001",
+                       vendor + ".untrusted-20261214T221700Z"),
+            "The file C:\\ProgramData\\Almerit, where the vendor folder belongs, is owned by S-1-5-21-1-2-3-1001; "
+            "moved it aside to C:\\ProgramData\\Almerit.untrusted-20261214T221700Z and made the folder");
+  EXPECT_EQ(moveNotice(FolderRole::data, true, data, "lets S-1-1-0 change it", data + ".untrusted-20261214T221700Z"),
+            "The file C:\\ProgramData\\Almerit\\Velmora, where the data folder belongs, lets S-1-1-0 change it; "
+            "moved it aside to C:\\ProgramData\\Almerit\\Velmora.untrusted-20261214T221700Z and made the folder");
+  EXPECT_EQ(moveNotice(FolderRole::data, false, data, "lets S-1-1-0 change it", data + ".untrusted-20261214T221700Z"),
+            movedAsideNotice(data, "lets S-1-1-0 change it", data + ".untrusted-20261214T221700Z"));
+  EXPECT_EQ(moveFailure(true, vendor, "lets S-1-1-0 change it", vendor + ".untrusted-20261214T221700Z",
+                        "Access is denied."),
+            "open C:\\ProgramData\\Almerit: a file at the folder's name lets S-1-1-0 change it; moving it aside to "
+            "C:\\ProgramData\\Almerit.untrusted-20261214T221700Z failed: Access is denied. Nothing is stored");
+  EXPECT_EQ(moveFailure(false, vendor, "is a link", vendor + ".untrusted-20261214T221700Z", "Access is denied."),
+            moveAsideFailure(vendor, "is a link", vendor + ".untrusted-20261214T221700Z", "Access is denied."));
 }
 
 TEST(FolderGuard, TextsNameTheFolderTheReasonAndWhereItWent) {

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <ostream>
+#include <vector>
+
 namespace update {
 namespace {
 
@@ -111,9 +115,10 @@ TEST(ReadOnlyRemoval, ClearsTheAttributeOnlyOnAFileWithOneName) {
   EXPECT_EQ(readOnlyRemoval(0), ReadOnlyRemoval::clearAttribute);  // a count the system did not give
   EXPECT_EQ(readOnlyRemoval(2), ReadOnlyRemoval::ignoreAttribute);
   EXPECT_EQ(readOnlyRemoval(1024), ReadOnlyRemoval::ignoreAttribute);
-  EXPECT_EQ(readOnlyLinkError("C:\\D\\updateinfo.txt", 2),
-            "remove C:\\D\\updateinfo.txt: the file is read-only and has 2 links; clearing the attribute would "
-            "clear it for the other names too, so it stays");
+  // The reason alone: the caller puts its one prefix in front.
+  EXPECT_EQ(readOnlyLinkRefusal(2),
+            "the file is read-only and has 2 links; clearing the attribute would clear it for the other names too, "
+            "so it stays");
 }
 
 TEST(PlacementStep, RetriesStayBrief) {
@@ -125,6 +130,138 @@ TEST(PlacementStep, RetriesStayBrief) {
   EXPECT_GE(total, std::chrono::milliseconds(200));  // long enough for a scanner's look
   EXPECT_LE(total, std::chrono::milliseconds(2000));  // short against the reader that stays
 }
+
+// The real placement loop over a scripted target: each file action first lets another program
+// change what is at the target's name (held, linked, flagged, re-owned), then acts on it.
+struct ScriptedTarget : PlacementActions {
+  TargetAttributes now;  // what is at the name
+  bool held = false;     // open elsewhere without delete sharing
+  std::vector<std::function<void(ScriptedTarget&)>> script;  // one change before each action, in order
+  std::vector<std::string> actions;
+  TargetAttributes writtenInto;  // the file the in-place write went into
+
+  void next(const char* action) {
+    actions.push_back(action);
+    if (actions.size() <= script.size() && script[actions.size() - 1]) script[actions.size() - 1](*this);
+  }
+  Error judge(TargetAttributes& t) override {
+    next("judge");
+    t = now;
+    return Error::none();
+  }
+  ActionOutcome replace() override {
+    next("replace");
+    ActionOutcome outcome;
+    if (now.exists && (held || now.readOnly || now.folder)) {
+      outcome.inUse = true;
+      outcome.error = Error("open T: in use");
+      return outcome;
+    }
+    now = file();
+    outcome.done = true;
+    return outcome;
+  }
+  ActionOutcome removeEntry() override {
+    next("remove");
+    ActionOutcome outcome;
+    if (held) {
+      outcome.inUse = true;
+      outcome.error = Error("open T: in use");
+      return outcome;
+    }
+    now = TargetAttributes();
+    outcome.done = true;
+    return outcome;
+  }
+  TargetAttributes opened;
+  Error openForWriting(TargetAttributes& t) override {
+    next("open for writing");
+    opened = t = now;
+    return Error::none();
+  }
+  Error writeInPlace() override {
+    next("write");
+    writtenInto = opened;
+    return Error::none();
+  }
+  void pause(std::chrono::milliseconds) override { actions.push_back("pause"); }
+  Error denied() override { return Error("open T: Access is denied."); }
+};
+
+struct LoopCase {
+  const char* name;
+  TargetAttributes start;
+  bool held;
+  std::vector<std::function<void(ScriptedTarget&)>> script;
+  std::string error;  // empty: placed
+  std::vector<std::string> actions;
+};
+void PrintTo(const LoopCase& c, std::ostream* os) { *os << c.name; }
+
+class PlacementLoop : public testing::TestWithParam<LoopCase> {};
+
+TEST_P(PlacementLoop, TakesTheStepsAndNeverWritesIntoAFileNotItsOwn) {
+  ScriptedTarget target;
+  target.now = GetParam().start;
+  target.held = GetParam().held;
+  target.script = GetParam().script;
+  Error e = placeFile(target, "T");
+  EXPECT_EQ(e.failed() ? e.message() : std::string(), GetParam().error);
+  EXPECT_EQ(target.actions, GetParam().actions);
+  if (!target.actions.empty() && target.actions.back() == "write") {
+    EXPECT_TRUE(isOwnFile(target.writtenInto));
+    EXPECT_FALSE(target.writtenInto.readOnly || target.writtenInto.hidden || target.writtenInto.system);
+  }
+}
+
+const auto nothing = std::function<void(ScriptedTarget&)>();
+const std::vector<std::string> heldOwn = {"judge", "replace", "pause", "replace", "pause", "replace", "pause",
+                                          "replace", "open for writing"};
+std::vector<std::string> plus(std::vector<std::string> list, const char* more) {
+  list.push_back(more);
+  return list;
+}
+TargetAttributes readOnlyForeign() {
+  TargetAttributes t = file();
+  t.readOnly = true;
+  t.links = 2;
+  return t;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, PlacementLoop,
+    testing::Values(
+        LoopCase{"NoTarget", TargetAttributes(), false, {}, "", {"judge", "replace"}},
+        LoopCase{"OwnFileHeldByAReaderGetsTheContentInPlace", file(), true, {}, "", plus(heldOwn, "write")},
+        // The second look, on the handle that writes, sees what the first could not.
+        LoopCase{"HardLinkedBeforeTheInPlaceWrite", file(), true,
+                 {nothing, nothing, nothing, nothing, nothing, [](ScriptedTarget& t) { t.now.links = 2; }},
+                 "open T: not the service's own file (it has 2 links) and held open by another program; left as it is",
+                 heldOwn},
+        LoopCase{"ReownedBeforeTheInPlaceWrite", file(), true,
+                 {nothing, nothing, nothing, nothing, nothing,
+                  [](ScriptedTarget& t) { t.now.untrusted = "is owned by S-1-5-21-1-2-3-1001"; }},
+                 "open T: not the service's own file (it is owned by S-1-5-21-1-2-3-1001) and held open by another "
+                 "program; left as it is",
+                 heldOwn},
+        LoopCase{"ReplacedByALinkBeforeTheInPlaceWrite", file(), true,
+                 {nothing, nothing, nothing, nothing, nothing, [](ScriptedTarget& t) { t.now.link = true; }},
+                 "open T: not the service's own file (it is a link) and held open by another program; left as it is",
+                 heldOwn},
+        LoopCase{"MadeReadOnlyBeforeTheInPlaceWrite", file(), true,
+                 {nothing, nothing, nothing, nothing, nothing, [](ScriptedTarget& t) { t.now.readOnly = true; }},
+                 "open T: Access is denied.", heldOwn},
+        LoopCase{"OwnReadOnlyIsRefusedAtOnce", [] { auto t = file(); t.readOnly = true; return t; }(), false, {},
+                 "open T: Access is denied.", {"judge"}},
+        LoopCase{"ForeignReadOnlyNameRemovedThenReplaced", readOnlyForeign(), false, {}, "",
+                 {"judge", "remove", "replace"}},
+        LoopCase{"ForeignReadOnlyHeldIsLeft", readOnlyForeign(), true, {},
+                 "open T: not the service's own file (it has 2 links) and held open by another program; left as it is",
+                 {"judge", "remove"}},
+        LoopCase{"ForeignHeldIsLeft", [] { auto t = file(); t.links = 3; return t; }(), true, {},
+                 "open T: not the service's own file (it has 3 links) and held open by another program; left as it is",
+                 {"judge", "replace", "pause", "replace", "pause", "replace", "pause", "replace"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace update

@@ -1,7 +1,7 @@
-// The data-folder guard on a real disk: folders made with the protected access list, a data
-// folder others may change moved aside and made afresh, the vendor folder left as it is, links
-// refused, the checked folder held so it cannot be renamed away, and a removal that never goes
-// through a link.
+// The data-folder guard on a real disk: folders made with the protected access list, a vendor or
+// data folder others may change moved aside and made afresh, a vendor junction moved aside and a
+// data folder junction refused, the checked folder held so it cannot be renamed away, and a
+// removal that never goes through a link.
 // Wine keeps no access lists and makes no junctions: those checks run on Windows only.
 #include <windows.h>
 #include <aclapi.h>
@@ -171,45 +171,71 @@ struct RecordingLog : Logger {
   std::vector<std::string> errors;
 };
 
-// The folders beside `data` whose names say they were moved aside.
-std::vector<std::string> movedAside(const std::string& vendor) {
+// The entries in `folder` whose names say they were moved aside from `name`.
+std::vector<std::string> movedAside(const std::string& folder, const std::string& name = "Velmora") {
   std::vector<std::string> found;
   WIN32_FIND_DATAW entry;
-  ScopedFind search(FindFirstFileW(widen(joinPath(vendor, "Velmora.untrusted-*")).c_str(), &entry));
+  ScopedFind search(FindFirstFileW(widen(joinPath(folder, name + ".untrusted-*")).c_str(), &entry));
   if (!search) return found;
-  do found.push_back(joinPath(vendor, narrow(entry.cFileName)));
+  do found.push_back(joinPath(folder, narrow(entry.cFileName)));
   while (FindNextFileW(search.get(), &entry));
   return found;
 }
 
-TEST_F(FolderGuardTest, MovesADataFolderOthersMayChangeAsideAndLeavesTheVendorFolder) {
+constexpr const wchar_t* everyoneMayChange = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301ff;;;WD)";
+
+TEST_F(FolderGuardTest, MovesADataFolderOthersMayChangeAsideUnderASoundVendorFolder) {
   ASSERT_TRUE(CreateDirectoryW(widen(vendor).c_str(), nullptr));
   ASSERT_TRUE(CreateDirectoryW(widen(data).c_str(), nullptr));
   writeFile(joinPath(data, "allowedEntities"), "planted");
-  // Everyone may change both, as folders a user made first would allow.
-  setAccessList(vendor, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301ff;;;WD)");
-  setAccessList(data, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301ff;;;WD)");
+  setAccessList(data, everyoneMayChange);
   const std::string vendorBefore = securityText(vendor);
   auto log = std::make_shared<RecordingLog>();
   reportFolderMovesTo(log);
   Error e = store("fresh");
   reportFolderMovesTo(nullptr);
-  const std::vector<std::string>& reported = log->errors;
   ASSERT_TRUE(e.ok()) << e.message();
   std::vector<std::string> moved = movedAside(vendor);
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(readFile(joinPath(moved[0], "allowedEntities")), "planted");
   EXPECT_EQ(readFile(joinPath(data, "allowedEntities")), "fresh");
-  ASSERT_EQ(reported.size(), 1u);
-  EXPECT_EQ(reported[0], "The data folder " + data + " lets S-1-1-0 change it; moved it aside to " + moved[0] +
-                             " and made a new one");
-  // Shared with other products: never moved, never changed.
-  EXPECT_TRUE(exists(vendor));
-  EXPECT_EQ(securityText(vendor), vendorBefore);
+  ASSERT_EQ(log->errors.size(), 1u);
+  EXPECT_EQ(log->errors[0], "The data folder " + data + " lets S-1-1-0 change it; moved it aside to " + moved[0] +
+                                " and made a new one");
+  EXPECT_EQ(securityText(vendor), vendorBefore);  // sound: left as it is
   // The fresh folder is sound: the next write moves nothing.
   ASSERT_TRUE(store("again").ok());
   EXPECT_EQ(movedAside(vendor).size(), 1u);
   if (underWine()) GTEST_SKIP() << "Wine maps access lists to Unix modes; read back: " << securityText(data);
+  expectProtectedForm(data);
+}
+
+// A vendor folder others may change is moved aside with everything in it (the data folder and
+// other products' files), made afresh, and only then the data folder is made inside it.
+TEST_F(FolderGuardTest, MovesAVendorFolderOthersMayChangeAsideWithEverythingInIt) {
+  ASSERT_TRUE(CreateDirectoryW(widen(vendor).c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(widen(data).c_str(), nullptr));
+  writeFile(joinPath(data, "allowedEntities"), "planted");
+  writeFile(joinPath(vendor, "other product"), "theirs");
+  setAccessList(vendor, everyoneMayChange);
+  auto log = std::make_shared<RecordingLog>();
+  reportFolderMovesTo(log);
+  Error e = store("fresh");
+  reportFolderMovesTo(nullptr);
+  ASSERT_TRUE(e.ok()) << e.message();
+  std::vector<std::string> moved = movedAside(base, "Almerit");
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(readFile(joinPath(moved[0], "Velmora\\allowedEntities")), "planted");
+  EXPECT_EQ(readFile(joinPath(moved[0], "other product")), "theirs");
+  EXPECT_EQ(readFile(joinPath(data, "allowedEntities")), "fresh");
+  EXPECT_FALSE(exists(joinPath(vendor, "other product")));
+  ASSERT_EQ(log->errors.size(), 1u);
+  EXPECT_EQ(log->errors[0], "The vendor folder " + vendor + " lets S-1-1-0 change it; moved it aside to " + moved[0] +
+                                ", with everything in it, and made a new one");
+  ASSERT_TRUE(store("again").ok());
+  EXPECT_EQ(movedAside(base, "Almerit").size(), 1u);
+  if (underWine()) GTEST_SKIP() << "Wine maps access lists to Unix modes; read back: " << securityText(vendor);
+  expectProtectedForm(vendor);
   expectProtectedForm(data);
 }
 
@@ -222,6 +248,28 @@ TEST_F(FolderGuardTest, TheCheckedFolderCannotBeRenamedAwayWhileHeld) {
     EXPECT_TRUE(held->stillInPlace().ok());
   }
   EXPECT_TRUE(MoveFileW(widen(data).c_str(), widen(joinPath(base, "moved")).c_str())) << GetLastError();
+}
+
+// A folder judged sound is held only if the name still holds that same folder.
+TEST_F(FolderGuardTest, HoldsOnlyTheFolderThatWasJudged) {
+  const std::string other = joinPath(base, "other");
+  ASSERT_TRUE(CreateDirectoryW(widen(vendor).c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(widen(other).c_str(), nullptr));
+  BY_HANDLE_FILE_INFORMATION judged;
+  {
+    ScopedFile look(CreateFileW(widen(vendor).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    ASSERT_TRUE(look);
+    ASSERT_TRUE(GetFileInformationByHandle(look.get(), &judged));
+  }
+  DWORD error = 1;
+  EXPECT_TRUE(holdJudged(nullptr, vendor, judged, error));
+  // Another folder put in its place (renamed there, as its owner could).
+  ASSERT_TRUE(MoveFileW(widen(vendor).c_str(), widen(joinPath(base, "judged")).c_str()));
+  ASSERT_TRUE(MoveFileW(widen(other).c_str(), widen(vendor).c_str()));
+  error = 1;
+  EXPECT_FALSE(holdJudged(nullptr, vendor, judged, error));
+  EXPECT_EQ(error, 0u);
 }
 
 TEST_F(FolderGuardTest, MovesAsideADataFolderThatLocksTheSystemOut) {
@@ -252,10 +300,38 @@ TEST_F(FolderGuardTest, AFileInAFoldersPlaceOrAMissingFolder) {
   EXPECT_EQ(e.message().rfind("open " + vendor + ": ", 0), 0u) << e.message();
 }
 
+TEST_F(FolderGuardTest, AFileOthersMayChangeAtAFoldersNameIsMovedAside) {
+  for (bool atVendor : {true, false}) {
+    SCOPED_TRACE(atVendor ? "at the vendor folder's name" : "at the data folder's name");
+    const std::string path = atVendor ? vendor : data;
+    if (!atVendor) {
+      ASSERT_TRUE(CreateDirectoryW(widen(vendor).c_str(), nullptr));
+    }
+    writeFile(path, "a user's file");
+    setAccessList(path, L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1301bf;;;WD)");
+    auto log = std::make_shared<RecordingLog>();
+    reportFolderMovesTo(log);
+    Error e = store("fresh");
+    reportFolderMovesTo(nullptr);
+    ASSERT_TRUE(e.ok()) << e.message();
+    std::vector<std::string> moved = movedAside(atVendor ? base : vendor, atVendor ? "Almerit" : "Velmora");
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(readFile(moved[0]), "a user's file");
+    EXPECT_EQ(readFile(joinPath(data, "allowedEntities")), "fresh");
+    ASSERT_EQ(log->errors.size(), 1u);
+    EXPECT_EQ(log->errors[0], "The file " + path + ", where the " + (atVendor ? "vendor" : "data") +
+                                  " folder belongs, lets S-1-1-0 change it; moved it aside to " + moved[0] +
+                                  " and made the folder");
+    DeleteFileW(widen(moved[0]).c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(widen(vendor)), ignored);
+  }
+}
+
 TEST_F(FolderGuardTest, RefusesToWriteOrDeleteThroughAJunction) {
   writeFile(joinPath(elsewhere, "updateinfo.txt"), "someone else's");
   for (bool vendorIsLink : {false, true}) {
-    SCOPED_TRACE(vendorIsLink ? "vendor folder a junction" : "data folder a junction");
+    SCOPED_TRACE(vendorIsLink ? "vendor folder a junction: moved aside" : "data folder a junction: refused");
     const std::string link = vendorIsLink ? vendor : data;
     if (!vendorIsLink) {
       ASSERT_TRUE(CreateDirectoryW(widen(vendor).c_str(), nullptr));
@@ -263,15 +339,26 @@ TEST_F(FolderGuardTest, RefusesToWriteOrDeleteThroughAJunction) {
     if (!makeJunction(link, vendorIsLink ? base + "\\elsewhere" : elsewhere)) {
       GTEST_SKIP() << "junctions cannot be made here (Wine); the end-to-end test uses Unix links";
     }
+    if (vendorIsLink) {
+      // Anyone may make a junction where the vendor folder belongs: the junction itself is moved aside.
+      ASSERT_TRUE(store("new").ok());
+      std::vector<std::string> moved = movedAside(base, "Almerit");
+      ASSERT_EQ(moved.size(), 1u);
+      EXPECT_TRUE(GetFileAttributesW(widen(moved[0]).c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
+      EXPECT_EQ(readFile(joinPath(data, "allowedEntities")), "new");
+      EXPECT_FALSE(exists(joinPath(elsewhere, "Velmora")));
+      EXPECT_EQ(readFile(joinPath(elsewhere, "updateinfo.txt")), "someone else's");
+      ASSERT_TRUE(RemoveDirectoryW(widen(moved[0]).c_str()));
+      continue;
+    }
     const std::string refusal = "open " + link + ": the folder is a link; refusing to write through it";
     EXPECT_EQ(store("new").message(), refusal);
     EXPECT_EQ(SystemDataFolder(data).remove("updateinfo.txt").message(), refusal);
+    EXPECT_FALSE(SystemDataFolder(data).present("updateinfo.txt"));  // nothing is present in a refused folder
     EXPECT_FALSE(exists(joinPath(elsewhere, "allowedEntities")));
     EXPECT_EQ(readFile(joinPath(elsewhere, "updateinfo.txt")), "someone else's");
     ASSERT_TRUE(RemoveDirectoryW(widen(link).c_str()));
-    if (!vendorIsLink) {
-      ASSERT_TRUE(RemoveDirectoryW(widen(vendor).c_str()));
-    }
+    ASSERT_TRUE(RemoveDirectoryW(widen(vendor).c_str()));
   }
 }
 

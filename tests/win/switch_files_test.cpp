@@ -82,6 +82,15 @@ TEST_F(SwitchFiles, PresenceCountsFilesAndFoldersAndOnlyNotFoundAsAbsent) {
   EXPECT_TRUE(folder.present("bad|name"));                // ERROR_INVALID_NAME: not known to be absent
 }
 
+// A folder that is refused or cannot exist holds nothing: not even a switch whose status cannot
+// be read. Whoever controls a refused folder switches nothing.
+TEST_F(SwitchFiles, NothingIsPresentInAFolderThatCannotBeUsed) {
+  makeFile("file");
+  EXPECT_FALSE(SystemDataFolder(joinPath(dir, "file")).present("disableUpdateCheck.txt"));
+  EXPECT_FALSE(SystemDataFolder(joinPath(dir, "file\\Velmora")).present("disableUpdateCheck.txt"));
+  EXPECT_FALSE(SystemDataFolder(joinPath(dir, "bad|name")).present("disableUpdateCheck.txt"));
+}
+
 TEST_F(SwitchFiles, PresenceFollowsSymbolicLinks) {
   makeFile("target");
   if (!CreateSymbolicLinkW(path("live").c_str(), path("target").c_str(), 0) ||
