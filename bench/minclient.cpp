@@ -53,19 +53,12 @@ class Steps {
   Steps(HINTERNET request, bool async) : request_(request), async_(async) {
     if (!async_) return;
     done_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    closed_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    WinHttpSetStatusCallback(request_, &onStatus,
-                             WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES, 0);
-    // The context from the start: the closing is then reported even if no step ever started.
-    auto context = reinterpret_cast<DWORD_PTR>(this);
-    WinHttpSetOption(request_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+    WinHttpSetStatusCallback(request_, &onStatus, WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS, 0);
   }
   Steps(const Steps&) = delete;
   Steps& operator=(const Steps&) = delete;
   ~Steps() {
-    if (!async_) return;
-    CloseHandle(done_);
-    CloseHandle(closed_);
+    if (done_) CloseHandle(done_);
   }
 
   bool send() {
@@ -82,11 +75,10 @@ class Steps {
     *got = count_;
     return true;
   }
-  // Closes the request and, asynchronous, waits for its last callback: this object is its context.
-  void close(ScopedInternet& request) {
-    request.reset();
-    if (async_) WaitForSingleObject(closed_, INFINITE);
-  }
+  // Closes the request. Asynchronous, the last callback may come later (under Wine about half a
+  // second later), and this object is its context: like the updater, nothing waits for it, and
+  // the object is left to the end of the process (see fetch).
+  void close(ScopedInternet& request) { request.reset(); }
 
  private:
   bool wait() {
@@ -113,9 +105,6 @@ class Steps {
         self->error_ = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError;
         SetEvent(self->done_);
         break;
-      case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
-        SetEvent(self->closed_);
-        break;
       default:
         break;
     }
@@ -124,7 +113,6 @@ class Steps {
   HINTERNET request_;
   bool async_;
   HANDLE done_ = nullptr;
-  HANDLE closed_ = nullptr;
   DWORD error_ = 0;  // written by the callback before it sets done_, read after the wait
   DWORD count_ = 0;
 };
@@ -225,9 +213,12 @@ std::string fetch(const std::wstring& url, const std::wstring& target, bool asyn
   WinHttpSetOption(request.get(), WINHTTP_OPTION_AUTOLOGON_POLICY, &autologon, sizeof autologon);
   WinHttpSetOption(request.get(), WINHTTP_OPTION_CLIENT_CERT_CONTEXT, WINHTTP_NO_CLIENT_CERT_CONTEXT, 0);
   WinHttpSetTimeouts(request.get(), timeLimitMs, timeLimitMs, timeLimitMs, timeLimitMs);
-  Steps steps(request.get(), async);
-  std::string error = fetchBody(request.get(), steps, target);
-  steps.close(request);
+  // Asynchronous, a callback may still come after the request is closed: its context then
+  // lives until the process ends (a few hundred bytes per download).
+  Steps* steps = new Steps(request.get(), async);
+  std::string error = fetchBody(request.get(), *steps, target);
+  steps->close(request);
+  if (!async) delete steps;
   return error;
 }
 

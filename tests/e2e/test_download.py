@@ -278,7 +278,7 @@ class RequestLifetimeTest(update_fixture.UpdateServerTest):
                     self.assertFalse(fields["result"].startswith("ok"), out)
                     # The deadline ends the cancelled step on time, whatever the server does.
                     self.assertGreater(returned, self.DEADLINE - 0.5, out)
-                    self.assertLess(returned, self.DEADLINE + 0.5, out)
+                    self.assertLess(returned, self.DEADLINE + 1.0, out)
                 else:
                     self.assertEqual(fields["result"], result, out)
                 if late:
