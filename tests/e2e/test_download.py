@@ -250,8 +250,7 @@ class RequestLifetimeTest(update_fixture.UpdateServerTest):
         status, out, err = harness.run([url, str(int(self.DEADLINE * 1000)), str(int(self.WAIT * 1000))],
                                        program=LIFE, timeout=90)
         self.assertEqual(status, 0, f"the helper stopped: {out}{err}")
-        # "name: value" lines, and "none left after S s" as a name of its own
-        fields = {}
+        fields = {}  # the helper's "name: value" lines
         for line in out.splitlines():
             name, _, value = line.partition(": ")
             fields[name] = value
@@ -273,7 +272,7 @@ class RequestLifetimeTest(update_fixture.UpdateServerTest):
                 fields, out = self.life("/life")
                 wall = time.monotonic() - start
                 returned = float(fields["returned after"].split()[0])
-                print(f"\n  {what}: {out.strip()} (process {wall:.2f} s)".replace("\n", "\n    "), file=sys.stderr)
+                print(f"\n  {what} (process {wall:.2f} s):\n    " + out.strip().replace("\n", "\n    "), file=sys.stderr)
                 if result == "failed":
                     self.assertFalse(fields["result"].startswith("ok"), out)
                     # The deadline ends the cancelled step on time, whatever the server does.
