@@ -126,6 +126,23 @@ class LoadWatch:
         self.thread.join()
 
 
+def best_anchor_ratios(subject, anchors):
+    """Per round, the subject's time over the faster anchor's in that same round. `subject`:
+    one time per round; `anchors`: name -> one time per round. Returns the ratios and, per
+    round, the name of the anchor that was faster (the first named on a tie). Taking the
+    faster anchor of each round, not the anchor with the faster median, keeps a slow run of
+    one anchor from ever flattering the subject."""
+    names = list(anchors)
+    if not names or any(len(anchors[n]) != len(subject) for n in names):
+        raise ValueError("every anchor needs one time per round")
+    ratios, faster = [], []
+    for i, time in enumerate(subject):
+        best = min(names, key=lambda n: anchors[n][i])
+        ratios.append(time / anchors[best][i])
+        faster.append(best)
+    return ratios, faster
+
+
 def verdict(low, high, goal, others, busy):
     """The verdict on "at most `goal`" from the 95% interval [low, high] of a measured ratio:
     withheld when other programs' mean runnable threads (`others`) exceeded `busy`, met or not

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The updater's speed beside a minimal WinHTTP client and curl, and the update server's capacity.
+"""The updater's speed beside the minimal WinHTTP clients and curl, and the update server's capacity.
 A benchmark: it prints figures (min / median / max over the runs) and asserts nothing.
 
     scripts/sandbox.sh bench/speed.py [--only startup,body,server] [BUILD_DIR]
@@ -7,17 +7,20 @@ A benchmark: it prints figures (min / median / max over the runs) and asserts no
 BUILD_DIR defaults to build/windows-x64 (built; build/windows-x86 for the shipped file, slow under
 qemu: use --mb 64). Sections:
   startup  the start-up fetch of the three sample files from nginx with the shipped configuration:
-           the updater (process start to "Executing update process every") beside bench/minclient.exe
-           (process start to its "fetched" line), wall time and CPU time (user + system).
+           the updater (process start to "Executing update process every") beside bench/minclient.exe,
+           synchronous and --async (process start to its "fetched" line), wall time and CPU time
+           (user + system).
   body     allowedEntities as a large body (identity and gzip-coded) from tools/update_server.py:
-           the same two programs and curl, time, CPU time and peak working set; the peak working set
-           over body sizes; and each run's time and peak for a body that takes several seconds.
+           the same three programs and curl, time, CPU time and peak working set; the peak working
+           set over body sizes; and each run's time and peak for a body that takes several seconds.
   server   h2load against nginx with the shipped configuration on loopback (scripts/setup.sh --bench
            installs it): a fresh TLS handshake per request (RSA-2048 and ECDSA P-256) and keep-alive.
 
 How the updater is compared with the minimal client (start-up fetch, and the --mb body): the
-programs run in rounds, one run each, the order alternating from round to round; the ratio
-updater / minclient is taken within each round (both runs saw nearly the same machine). Each
+programs run in rounds, one run each, the order rotating from round to round; the minimal client
+runs twice a round, synchronous and asynchronous, and the anchor of a round is the faster of the
+two in that round; the ratio updater / anchor is taken within each round (all runs saw nearly
+the same machine). Each
 comparison runs at least --runs rounds and then stops once the distribution-free 95% interval of
 the median ratio lies within --spread of the median, or at --max-runs. It prints the median
 ratio with that interval, and the verdict on the goal only when the interval lies wholly on one
@@ -61,6 +64,8 @@ SAMPLE = os.path.join(TOP, "server", "sample")
 FILES = [("allowedEntities", "allowedEntities"), ("restrictedEntities", "restrictedEntities"),
          ("updateinfo", "updateinfo.txt")]
 MB = 1 << 20
+# The minimal client's two ways, each round's faster one being the anchor: name -> --async.
+ANCHORS = {"minclient": False, "minclient-async": True}
 # Other programs' runnable threads, on average, above which a timed comparison gives no verdict.
 BUSY = 0.25
 
@@ -136,11 +141,15 @@ class Bench:
     def updater(self):
         return self.run_until(os.path.join(self.build, "VelmoraUpdater.exe"), [], "Executing update process every")
 
-    def minclient(self):
-        args = ["--hold", winpath(self.data)]
+    def minclient(self, asynchronous=False):
+        args = (["--async"] if asynchronous else []) + ["--hold", winpath(self.data)]
         for remote, local in FILES:
             args += [self.url(remote), local]
         return self.run_until(os.path.join(self.build, "minclient.exe"), args, "fetched 3 files")
+
+    def minclients(self):
+        """The two minimal clients, (name, function) pairs: the anchors of a comparison."""
+        return [(name, lambda a=a: self.minclient(a)) for name, a in ANCHORS.items()]
 
     def check_stored(self, served):
         for remote, local in FILES:
@@ -155,21 +164,20 @@ def stats(values):
 
 def row(label, values, fmt="{:8.3f}"):
     lo, mid, hi = stats(values)
-    print(f"  {label:44s} " + " ".join(fmt.format(v) for v in (lo, mid, hi)))
+    print(f"  {label:52s} " + " ".join(fmt.format(v) for v in (lo, mid, hi)))
     return mid
 
 
 def header(title, unit):
-    print(f"\n{title}\n  {'':44s} {'min':>8s} {'median':>8s} {'max':>8s}   ({unit})")
+    print(f"\n{title}\n  {'':52s} {'min':>8s} {'median':>8s} {'max':>8s}   ({unit})")
 
 
 class Comparison:
     """The programs of one comparison run in rounds, one run each per round, the order rotated
-    from round to round (two programs: A B, B A, A B, ...), so that neither always runs first
-    or second after the other. The ratio of the first two programs' wall times is taken per
-    round: both runs of a round see nearly the same machine. After `least` rounds it stops as
-    soon as the 95% interval of the median of those ratios lies within `spread` of the median,
-    or after `most` rounds."""
+    from round to round (A B C, B C A, C A B, ...), so that none always runs first. The first program's wall time is taken per round over the faster of the anchors
+    (ANCHORS: the two minimal clients) in the same round: all runs of a round see nearly the
+    same machine. After `least` rounds it stops as soon as the 95% interval of the median of
+    those ratios lies within `spread` of the median, or after `most` rounds."""
 
     def __init__(self, watch, least, most, spread):
         self.watch, self.least, self.most, self.spread = watch, least, max(most, least), spread
@@ -179,7 +187,8 @@ class Comparison:
         stored, and returns (wall seconds, peak working set MB, CPU seconds)."""
         self.runs = {name: [] for name, _ in programs}
         self.ratios = []
-        first, second = programs[0][0], programs[1][0]
+        first = programs[0][0]
+        anchors = [name for name, _ in programs if name in ANCHORS]
         mark = self.watch.mark()
         self.load_start = figures.loadavg()
         rounds = 0
@@ -187,7 +196,8 @@ class Comparison:
             turn = rounds % len(programs)
             for name, fn in programs[turn:] + programs[:turn]:
                 self.runs[name].append(fn())
-            self.ratios.append(self.runs[first][-1][0] / self.runs[second][-1][0])
+            self.ratios, self.faster = figures.best_anchor_ratios(
+                [r[0] for r in self.runs[first]], {n: [r[0] for r in self.runs[n]] for n in anchors})
             rounds += 1
             if rounds >= self.least and self.settled():
                 break
@@ -208,6 +218,15 @@ class Comparison:
         print(f"  {what} per round: median {mid:.3f}, {100 * coverage:.0f}% interval {lo:.3f}-{hi:.3f}, "
               f"min {min(self.ratios):.3f}, max {max(self.ratios):.3f} ({len(self.ratios)} rounds, "
               f"{'settled' if self.settled() else 'NOT settled'} within {100 * self.spread:.0f}%)")
+        print("  the faster anchor: " + ", ".join(f"{name} in {self.faster.count(name)} rounds" for name in ANCHORS
+                                                if name in self.runs))
+        first = next(iter(self.runs))
+        for name in ANCHORS:
+            if name in self.runs:  # each anchor alone, for comparison with earlier figures
+                alone = [a[0] / b[0] for a, b in zip(self.runs[first], self.runs[name])]
+                lo_, hi_, _ = figures.median_interval(alone)
+                print(f"  {first} / {name} alone: median {statistics.median(alone):.3f} "
+                      f"(interval {lo_:.3f}-{hi_:.3f}, min {min(alone):.3f}, max {max(alone):.3f})")
         others = "not sampled" if self.others is None else f"{self.others:.2f}"
         print(f"  load: 1-minute load average {self.load_start:.2f} at the start, {self.load_end:.2f} at the end "
               f"(our own runs included); other programs' runnable threads {others} on average (quiet: <= {BUSY})")
@@ -235,20 +254,21 @@ def startup_section(b, compare):
         return run
 
     try:
-        runs = compare.run([("updater", checked(b.updater)), ("minclient", checked(b.minclient))])
+        runs = compare.run([("updater", checked(b.updater))] + [(n, checked(fn)) for n, fn in b.minclients()])
     finally:
         subprocess.call([RUN_NGINX, "stop", work])
         shutil.rmtree(work, ignore_errors=True)
-    header(f"Start-up fetch of the three sample files from nginx, {len(compare.ratios)} rounds, order alternating",
+    header(f"Start-up fetch of the three sample files from nginx, {len(compare.ratios)} rounds, order rotating",
            "seconds")
     wall = {n: row(f"{n}: wall, start to its line", [r[0] for r in rs]) for n, rs in runs.items()}
     cpu = {n: row(f"{n}: CPU user+system, start to its line", [r[2] for r in rs]) for n, rs in runs.items()}
-    print(f"  {'':44s} {'':8s} {'':8s} {'':8s}   (MB)")
+    print(f"  {'':52s} {'':8s} {'':8s} {'':8s}   (MB)")
     for n, rs in runs.items():
         row(f"{n}: peak working set", [r[1] for r in rs], "{:8.1f}")
-    print(f"  ratio of medians, updater / minclient: wall {wall['updater'] / wall['minclient']:.3f}, "
-          f"CPU {cpu['updater'] / max(cpu['minclient'], 1e-9):.3f}")
-    compare.report("updater / minclient wall time", 1.5)
+    for name in ANCHORS:
+        print(f"  ratio of medians, updater / {name}: wall {wall['updater'] / wall[name]:.3f}, "
+              f"CPU {cpu['updater'] / max(cpu[name], 1e-9):.3f}")
+    compare.report("updater / faster minimal client, wall time", 1.5)
 
 
 def make_bodies(cache, sizes):
@@ -330,8 +350,8 @@ def body_section(b, mb, sweep, long_mb, compare):
             return elapsed, int(peak) / 1024, float(user) + float(system)
 
         try:
-            return comparison.run([("updater", checked("updater", b.updater)),
-                                   ("minclient", checked("minclient", b.minclient)), ("curl", curl)])
+            return comparison.run([("updater", checked("updater", b.updater))] +
+                                  [(n, checked(n, fn)) for n, fn in b.minclients()] + [("curl", curl)])
         finally:
             server.terminate()
             server.wait()
@@ -358,29 +378,31 @@ def body_section(b, mb, sweep, long_mb, compare):
         big = results[(coding, mb)]
         base = results[(coding, 0)]
         mid, cpu = {}, {}
-        for name in ("updater", "minclient", "curl"):
+        programs = ("updater", *ANCHORS, "curl")
+        for name in programs:
             mid[name] = row(f"{name}: time", [r[0] for r in big[name]])
-        for name in ("updater", "minclient", "curl"):
+        for name in programs:
             cpu[name] = row(f"{name}: CPU user+system", [r[2] for r in big[name]])
-        for name in ("updater", "minclient", "curl"):
+        for name in programs:
             row(f"{name}: peak working set, 5-byte body", [r[1] for r in base[name]], "{:8.1f}")
             row(f"{name}: peak working set, {mb} MB body", [r[1] for r in big[name]], "{:8.1f}")
         up_base = statistics.median(r[1] for r in base["updater"])
         up_big = statistics.median(r[1] for r in big["updater"])
-        print(f"  ratio of medians, updater / minclient: time {mid['updater'] / mid['minclient']:.3f}, "
-              f"CPU {cpu['updater'] / max(cpu['minclient'], 1e-9):.3f}; "
-              f"updater peak working set {mb} MB vs 5 bytes: {100 * (up_big / up_base - 1):+.1f}% (goal within 5%)")
-        timed[coding].report("updater / minclient time", 1.1)
+        for name in ANCHORS:
+            print(f"  ratio of medians, updater / {name}: time {mid['updater'] / mid[name]:.3f}, "
+                  f"CPU {cpu['updater'] / max(cpu[name], 1e-9):.3f}")
+        print(f"  updater peak working set {mb} MB vs 5 bytes: {100 * (up_big / up_base - 1):+.1f}% (goal within 5%)")
+        timed[coding].report("updater / faster minimal client, time", 1.1)
 
     print("\nPeak working set by body size, median (min-max) in MB")
-    print(f"  {'':24s}" + "".join(f"{'5 B' if s == 0 else str(s) + ' MB':>18s}" for s in [0] + sizes))
+    print(f"  {'':26s}" + "".join(f"{'5 B' if s == 0 else str(s) + ' MB':>18s}" for s in [0] + sizes))
     for coding in ("identity", "gzip"):
-        for name in ("updater", "minclient"):
+        for name in ("updater", *ANCHORS):
             cells = []
             for size in [0] + sizes:
                 lo, mid_, hi = stats([r[1] for r in results[(coding, size)][name]])
                 cells.append(f"{mid_:6.1f} ({lo:.1f}-{hi:.1f})")
-            print(f"  {name + ', ' + coding:24s}" + "".join(f"{c:>18s}" for c in cells))
+            print(f"  {name + ', ' + coding:26s}" + "".join(f"{c:>18s}" for c in cells))
 
     if long_mb:
         # The working set steps by about 1.3 MB in downloads that last longer than about 5 s,
@@ -394,9 +416,9 @@ def body_section(b, mb, sweep, long_mb, compare):
             routes[f"/v1/{name}/"] = (os.path.join(cache, name), "identity")
         server = serve_bodies(b, routes)
         try:
-            runs = {"updater": [], "minclient": []}
+            runs = {"updater": [], **{name: [] for name in ANCHORS}}
             for _ in range(b.reps):
-                for name, fn in (("updater", b.updater), ("minclient", b.minclient)):
+                for name, fn in [("updater", b.updater)] + b.minclients():
                     elapsed, peak, _ = fn()
                     runs[name].append((elapsed, peak))
         finally:
@@ -406,7 +428,7 @@ def body_section(b, mb, sweep, long_mb, compare):
               f"beside the 5-byte median")
         for name, rs in runs.items():
             base = statistics.median(r[1] for r in results[("identity", 0)][name])
-            print(f"  {name:10s} {base:5.1f} MB | " + "  ".join(f"{t:4.1f} s / {m:4.1f}" for t, m in sorted(rs)))
+            print(f"  {name:15s} {base:5.1f} MB | " + "  ".join(f"{t:4.1f} s / {m:4.1f}" for t, m in sorted(rs)))
 
 
 def server_section(b, fresh_requests):

@@ -69,6 +69,37 @@ class Slope(unittest.TestCase):
             figures.slope([4, 4, 4], [1, 2, 3])
 
 
+class BestAnchor(unittest.TestCase):
+    def test_the_faster_anchor_of_each_round(self):
+        subject = [2.0, 2.0, 3.0, 1.0]
+        anchors = {"sync": [4.0, 1.0, 3.0, 2.0], "async": [2.5, 1.6, 3.0, 0.5]}
+        ratios, faster = figures.best_anchor_ratios(subject, anchors)
+        self.assertEqual(ratios, [2.0 / 2.5, 2.0 / 1.0, 1.0, 2.0])
+        self.assertEqual(faster, ["async", "sync", "sync", "async"])  # a tie goes to the first named
+
+    def test_a_bimodal_anchor_does_not_flatter_the_subject(self):
+        # The synchronous anchor is slow in half the rounds (as measured under Wine); the
+        # asynchronous one is steady. Against the sync anchor alone the subject would look
+        # about twice as fast in those rounds; against the faster of the two it never does.
+        rng = random.Random(3)
+        rounds = 30
+        subject = [2.0 + rng.uniform(-0.05, 0.05) for _ in range(rounds)]
+        sync = [(1.9 if i % 2 else 4.0) + rng.uniform(-0.05, 0.05) for i in range(rounds)]
+        steady = [2.0 + rng.uniform(-0.05, 0.05) for _ in range(rounds)]
+        ratios, _ = figures.best_anchor_ratios(subject, {"sync": sync, "async": steady})
+        alone = [s / a for s, a in zip(subject, sync)]
+        self.assertLess(min(alone), 0.6)
+        self.assertGreater(min(ratios), 0.95)
+        lo, hi, _ = figures.median_interval(ratios)
+        self.assertGreater(lo, 0.97)
+
+    def test_times_per_round_must_match(self):
+        with self.assertRaises(ValueError):
+            figures.best_anchor_ratios([1.0, 2.0], {"sync": [1.0]})
+        with self.assertRaises(ValueError):
+            figures.best_anchor_ratios([1.0], {})
+
+
 class Verdict(unittest.TestCase):
     def test_table(self):
         cases = [  # (interval, others' load, verdict on "at most 1.1" with 0.25 as busy)

@@ -4,9 +4,20 @@
 // compile, because it reads as "no error" where it means "succeeded".
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <utility>
+
+// Ends the process at once, in every build, with `why` on standard error: for a fault of the
+// program itself that would otherwise go on as a wrong result or touch memory it no longer owns.
+[[noreturn]] inline void hardStop(const char* why) noexcept {
+  std::fputs(why, stderr);
+  std::fputs("\n", stderr);
+  std::fflush(stderr);
+  std::abort();
+}
 
 class Error;
 

@@ -2,7 +2,6 @@
 // in place of an out-parameter beside an Error.
 #pragma once
 
-#include <cassert>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -16,21 +15,26 @@ class [[nodiscard]] Result {
     requires std::is_convertible_v<U&&, T> && (!std::is_same_v<std::remove_cvref_t<U>, Error>) &&
              (!std::is_same_v<std::remove_cvref_t<U>, NoError>)
   Result(U&& value) : value_(std::forward<U>(value)), error_(Error::none()) {}
-  // `error` must be a failure: a result without a value always says why.
-  Result(Error error) : error_(std::move(error)) { assert(error_.failed()); }
+  // `error` must be a failure: a result without a value always says why. Success spelled
+  // Error::none() does not compile; an Error that holds success is known only at run time,
+  // and stops the program in every build rather than becoming a failure without a reason.
+  Result(Error error) : error_(std::move(error)) {
+    if (!error_.failed()) hardStop("fault: a Result was made from a success");
+  }
   Result(NoError) = delete;
 
   bool ok() const { return value_.has_value(); }
   bool failed() const { return !value_.has_value(); }
   const Error& error() const { return error_; }
 
-  // Only on success: reading the value of a failure is a fault of the caller.
+  // Only on success: reading the value of a failure is a fault of the caller, and stops the
+  // program in every build.
   T& value() {
-    assert(value_.has_value());
+    if (!value_) hardStop("fault: the value of a failed Result was read");
     return *value_;
   }
   const T& value() const {
-    assert(value_.has_value());
+    if (!value_) hardStop("fault: the value of a failed Result was read");
     return *value_;
   }
   T* operator->() { return &value(); }

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <windows.h>
-#include <winhttp.h>
 #include <winsvc.h>
 
 #include <utility>
@@ -69,14 +68,6 @@ struct RegKeyTraits {
   static bool valid(Handle h) { return h != nullptr; }
   static void close(Handle h) { RegCloseKey(h); }
 };
-// Closes by winhttp.dll imported by name: only for programs that may import it that way (the
-// benchmark's yardstick). The updater's own handles are ScopedWinHttp (common/winhttp-win32.h).
-struct InternetHandleTraits {
-  using Handle = HINTERNET;
-  static Handle invalid() { return nullptr; }
-  static bool valid(Handle h) { return h != nullptr; }
-  static void close(Handle h) { WinHttpCloseHandle(h); }
-};
 struct EventSourceTraits {
   using Handle = HANDLE;
   static Handle invalid() { return nullptr; }
@@ -118,7 +109,6 @@ using ScopedHandle = Scoped<KernelHandleTraits>;
 using ScopedFile = Scoped<FileHandleTraits>;
 using ScopedService = Scoped<ServiceHandleTraits>;
 using ScopedKey = Scoped<RegKeyTraits>;
-using ScopedInternet = Scoped<InternetHandleTraits>;
 using ScopedEventSource = Scoped<EventSourceTraits>;
 using ScopedSid = Scoped<AllocatedSidTraits>;
 using ScopedLocal = Scoped<LocalMemoryTraits>;

@@ -3,23 +3,17 @@
 #include "common/systemlibrary-win32.h"
 #include "common/winerror-win32.h"
 
-#include <iterator>
-
 namespace {
 
 WinHttpFunctions table{};
 DWORD loadError = ERROR_SUCCESS;
 INIT_ONCE loadOnce = INIT_ONCE_STATIC_INIT;
 
-// In the order of the table's members after the module.
-constexpr const char* names[] = {"WinHttpOpen",        "WinHttpConnect",          "WinHttpOpenRequest",
-                                 "WinHttpSetOption",   "WinHttpQueryOption",      "WinHttpSetTimeouts",
-                                 "WinHttpSetStatusCallback", "WinHttpSendRequest", "WinHttpReceiveResponse",
-                                 "WinHttpQueryHeaders", "WinHttpReadData",        "WinHttpCloseHandle"};
-
 template <typename Function>
-void take(FARPROC from, Function& into) noexcept {
-  into = reinterpret_cast<Function>(reinterpret_cast<void*>(from));
+bool take(HMODULE module, const char* name, Function& into) noexcept {
+  FARPROC found = GetProcAddress(module, name);
+  into = reinterpret_cast<Function>(reinterpret_cast<void*>(found));
+  return found != nullptr;
 }
 
 BOOL CALLBACK load(INIT_ONCE*, void*, void**) noexcept {
@@ -28,29 +22,15 @@ BOOL CALLBACK load(INIT_ONCE*, void*, void**) noexcept {
     loadError = GetLastError();
     return TRUE;
   }
-  // One lookup loop instead of one call site per function.
-  FARPROC found[std::size(names)];
-  for (size_t i = 0; i < std::size(names); ++i) {
-    found[i] = GetProcAddress(module.get(), names[i]);
-    if (!found[i]) {
-      loadError = GetLastError();
-      return TRUE;
-    }
-  }
   WinHttpFunctions loaded{};
+#define VELMORA_WINHTTP_TAKE(name)                               \
+  if (!take(module.get(), "WinHttp" #name, loaded.name)) {       \
+    loadError = GetLastError();                                  \
+    return TRUE;                                                 \
+  }
+  VELMORA_WINHTTP_FUNCTIONS(VELMORA_WINHTTP_TAKE)
+#undef VELMORA_WINHTTP_TAKE
   loaded.module = module.release();
-  take(found[0], loaded.Open);
-  take(found[1], loaded.Connect);
-  take(found[2], loaded.OpenRequest);
-  take(found[3], loaded.SetOption);
-  take(found[4], loaded.QueryOption);
-  take(found[5], loaded.SetTimeouts);
-  take(found[6], loaded.SetStatusCallback);
-  take(found[7], loaded.SendRequest);
-  take(found[8], loaded.ReceiveResponse);
-  take(found[9], loaded.QueryHeaders);
-  take(found[10], loaded.ReadData);
-  take(found[11], loaded.CloseHandle);
   table = loaded;  // the module stays loaded for the life of the process
   return TRUE;
 }

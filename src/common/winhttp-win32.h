@@ -9,20 +9,17 @@
 #include "common/result.h"
 #include "common/scoped-win32.h"
 
+// The functions the program calls, each named once: X(Name) stands for WinHttpName. The
+// table's members and the lookups are made from this list.
+#define VELMORA_WINHTTP_FUNCTIONS(X)                                                                  \
+  X(Open) X(Connect) X(OpenRequest) X(SetOption) X(QueryOption) X(SetTimeouts) X(SetStatusCallback) \
+  X(SendRequest) X(ReceiveResponse) X(QueryHeaders) X(ReadData) X(CloseHandle)
+
 struct WinHttpFunctions {
   HMODULE module;  // for the texts of WinHTTP's own error codes
-  decltype(&::WinHttpOpen) Open;
-  decltype(&::WinHttpConnect) Connect;
-  decltype(&::WinHttpOpenRequest) OpenRequest;
-  decltype(&::WinHttpSetOption) SetOption;
-  decltype(&::WinHttpQueryOption) QueryOption;
-  decltype(&::WinHttpSetTimeouts) SetTimeouts;
-  decltype(&::WinHttpSetStatusCallback) SetStatusCallback;
-  decltype(&::WinHttpSendRequest) SendRequest;
-  decltype(&::WinHttpReceiveResponse) ReceiveResponse;
-  decltype(&::WinHttpQueryHeaders) QueryHeaders;
-  decltype(&::WinHttpReadData) ReadData;
-  decltype(&::WinHttpCloseHandle) CloseHandle;
+#define VELMORA_WINHTTP_MEMBER(name) decltype(&::WinHttp##name) name;
+  VELMORA_WINHTTP_FUNCTIONS(VELMORA_WINHTTP_MEMBER)
+#undef VELMORA_WINHTTP_MEMBER
 };
 
 // The functions, loaded once per process (the first call loads, every later one returns the

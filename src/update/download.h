@@ -16,7 +16,12 @@ class Store;
 // dataFolder\<localName>. Returns the error text on any failure.
 Error updateFile(const std::string& dataFolder, std::string_view remoteName, std::string_view localName);
 
-// The same for any https URL, with the platform's client and store under the 30-second limit.
+// The same for any https URL, with the platform's client and store. The 30-second limit
+// bounds the client only: the request, its redirects, the response headers and every read of
+// the body, counted from the request. The store's work has no limit of its own: the folder
+// and the new file are made after the headers and the pieces written between reads (their
+// time runs on the same clock, so a slow disk leaves the reads less of it), and putting the
+// file in place after the body's end runs without any limit.
 Error fetchToFile(const std::string& url, const std::string& dataFolder, std::string_view localName);
 
 // The download itself over a client and a store: redirects, status, body decoding and storing.

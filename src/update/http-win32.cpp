@@ -10,7 +10,8 @@
 // WinHTTP's callbacks reach the request's context until the handle reports its closing. The
 // context is owned with the handle by one Request; a Request that goes before that notice
 // (there is nothing to wait for, or the system did not let go within the grace) leaves the
-// context, and the connect and session handles it keeps, to be freed by the notice.
+// context, and the connect and session handles it keeps, to be freed after the notice, on a
+// thread-pool thread (update/httpcontext.h).
 #include <windows.h>
 #include <winhttp.h>
 
@@ -18,16 +19,15 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "common/result.h"
-#include "common/sync.h"
 #include "common/text.h"
 #include "common/utf.h"
 #include "common/winerror-win32.h"
 #include "common/winhttp-win32.h"
 #include "update/http.h"
+#include "update/httpcontext.h"
 #include "update/url.h"
 
 namespace update {
@@ -65,65 +65,23 @@ bool isTimeoutCode(DWORD code) {
   return code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT || code == ERROR_WINHTTP_OPERATION_CANCELLED;
 }
 
-// What WinHTTP's callbacks of one request report: the outcome of the step under way, the
-// reasons of a certificate failure, and the handle's closing. It keeps the handles the
-// request was made under, so that they outlive it.
-class RequestContext {
+// One request's context as WinHTTP sees it (RequestLife: the step's outcome and the lifetime),
+// with the handles the request was made under, so that they outlive it, and the buffer WinHTTP
+// reads into.
+class RequestContext : public RequestLife {
  public:
-  struct Outcome {
-    DWORD error = 0;  // 0: the step completed
-    DWORD count = 0;  // bytes read
-  };
-
   RequestContext(std::shared_ptr<ScopedWinHttp> session, ScopedWinHttp connection)
       : session_(std::move(session)), connection_(std::move(connection)) {}
-  RequestContext(const RequestContext&) = delete;
-  RequestContext& operator=(const RequestContext&) = delete;
-  // Only before it is attached to a handle, by disown, or by the closing notice.
-  ~RequestContext() = default;
 
-  // Before each step: forget the previous step's outcome.
-  void arm() noexcept {
-    std::lock_guard lock(mutex_);
-    done_ = false;
-    outcome_ = Outcome();
-  }
-  // The step's outcome, if it completed before `until`.
-  std::optional<Outcome> waitDone(Clock::time_point until) noexcept {
-    UniqueLock lock(mutex_);
-    if (!changed_.wait_until(lock, until, [&] { return done_; })) return std::nullopt;
-    return outcome_;
-  }
-  // Whether the handle reported its closing before `until`.
-  bool waitClosed(Clock::time_point until) noexcept {
-    UniqueLock lock(mutex_);
-    return changed_.wait_until(lock, until, [&] { return closed_; });
-  }
-  DWORD secureFailure() noexcept {
-    std::lock_guard lock(mutex_);
-    return secureFailure_;
-  }
   // Only the owner's thread resizes it, between steps.
   char* buffer(size_t size) {
     if (buffer_.size() < size) buffer_.resize(size);
     return buffer_.data();
   }
 
-  // The owner lets go: freed now if the handle has reported its closing, else by that notice.
-  static void disown(RequestContext* self) noexcept {
-    {
-      std::lock_guard lock(self->mutex_);
-      if (!self->closed_) {
-        self->disowned_ = true;
-        return;
-      }
-    }
-    delete self;
-  }
-
   static void CALLBACK onStatus(HINTERNET, DWORD_PTR value, DWORD status, void* info, DWORD length) noexcept {
-    auto* self = reinterpret_cast<RequestContext*>(value);
-    if (!self) return;
+    if (!value) return;
+    auto* self = static_cast<RequestContext*>(fromNotice(value));
     switch (status) {
       case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
       case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
@@ -137,42 +95,29 @@ class RequestContext {
         self->complete({error ? error : DWORD(ERROR_WINHTTP_INTERNAL_ERROR), 0});
         break;
       }
-      case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE: {
-        std::lock_guard lock(self->mutex_);
-        if (info) self->secureFailure_ |= *static_cast<DWORD*>(info);
+      case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+        if (info) self->addSecureFailure(*static_cast<DWORD*>(info));
         break;
-      }
-      case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {  // the handle's last callback
-        bool disowned = false;
-        {
-          std::lock_guard lock(self->mutex_);
-          self->closed_ = true;
-          disowned = self->disowned_;
-          if (!disowned) self->changed_.notify_all();
-        }
-        if (disowned) delete self;
+      case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:  // the handle's last callback
+        if (self->closing()) releaseLater(self);
         break;
-      }
       default:
         break;
     }
   }
 
  private:
-  void complete(Outcome outcome) noexcept {
-    std::lock_guard lock(mutex_);
-    outcome_ = outcome;
-    done_ = true;
-    changed_.notify_all();
+  // A context whose owner went first is freed on a thread-pool thread of the program's own,
+  // not inside this notice: freeing it closes the connect handle and may close the session,
+  // and whether WinHTTP allows closing those from inside its own callback is documented
+  // neither way. Only when the work cannot be queued is it freed here.
+  static void releaseLater(RequestContext* self) noexcept {
+    if (!TrySubmitThreadpoolCallback(&release, self, nullptr)) delete self;
+  }
+  static void CALLBACK release(PTP_CALLBACK_INSTANCE, void* self) noexcept {
+    delete static_cast<RequestContext*>(self);
   }
 
-  Mutex mutex_;  // guards everything below but the buffer and the handles
-  ConditionVariable changed_;
-  bool done_ = false;
-  bool closed_ = false;    // the handle reported its closing
-  bool disowned_ = false;  // the owner went first: the closing notice frees the context
-  Outcome outcome_;
-  DWORD secureFailure_ = 0;
   std::vector<char> buffer_;  // WinHTTP reads into it
   std::shared_ptr<ScopedWinHttp> session_;
   ScopedWinHttp connection_;
@@ -201,7 +146,7 @@ class Request {
       return Error(winhttpErrorText(GetLastError()));
     }
     auto context = std::make_unique<RequestContext>(std::move(session), std::move(connection));
-    DWORD_PTR value = reinterpret_cast<DWORD_PTR>(context.get());
+    DWORD_PTR value = context->noticeValue();
     if (!api.SetOption(opened.get(), WINHTTP_OPTION_CONTEXT_VALUE, &value, sizeof value)) {
       return Error(winhttpErrorText(GetLastError()));
     }
@@ -214,7 +159,7 @@ class Request {
   Request& operator=(Request&&) = delete;
   ~Request() {
     if (handle_) api_->CloseHandle(handle_);
-    if (context_) RequestContext::disown(context_);
+    if (context_) RequestLife::disown(context_);
   }
 
   HINTERNET handle() const { return handle_; }
@@ -336,7 +281,7 @@ class WinHttpClient : public HttpClient {
 
   Error sendAndReceive() noexcept {
     HINTERNET handle = request_->handle();
-    auto context = reinterpret_cast<DWORD_PTR>(&request_->context());  // the same as set on the handle
+    DWORD_PTR context = request_->context().noticeValue();  // as set on the handle
     Result<DWORD> sent = step([&] {
       return api_->SendRequest(handle, L"Accept-Encoding: gzip", DWORD(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, context);
     });
@@ -381,7 +326,7 @@ class WinHttpClient : public HttpClient {
     RequestContext& context = request_->context();
     context.arm();
     if (!start()) return fail(GetLastError());
-    std::optional<RequestContext::Outcome> outcome = context.waitDone(stepDeadline());
+    std::optional<RequestLife::Outcome> outcome = context.waitDone(stepDeadline());
     if (!outcome) return deadlineStruck(true);
     if (outcome->error == 0) return outcome->count;
     std::string reasons = certificateFailureText(context.secureFailure());

@@ -15,6 +15,7 @@ import update_fixture
 from update_fixture import cert, us
 
 FETCH = os.path.join(harness.BUILD, "fetchfile.exe")
+LIFE = os.path.join(harness.BUILD, "requestlife.exe")
 HOLD = os.path.join(harness.BUILD, "holdfile.exe")
 HOST = harness.SERVER_HOST
 OLD = b"previous content \x00\xff\r\n"
@@ -231,6 +232,60 @@ class DownloadTest(update_fixture.UpdateServerTest):
         self.assertGreater(elapsed, 25)
         self.assertLess(elapsed, 50)
         self.assert_untouched()
+
+
+class RequestLifetimeTest(update_fixture.UpdateServerTest):
+    """Every request context of the client is freed, and no notice of the system reaches one
+    after it was: the process stays alive past the notice that comes late to a cancelled step.
+    Under Wine a cancelled step reports its closing 0.4-0.7 s after the handle is closed, later
+    than the client waits, so its context is freed by that late notice while the program goes
+    on; the helper keeps running for a while after the client has let go, and a notice that
+    reaches a freed context stops it (the client's check)."""
+
+    DEADLINE = 3.0  # the client's deadline in the helper: the 30 s limit's mechanism, shorter
+    WAIT = 3.0      # how long the helper goes on after the client has let go
+
+    def life(self, path):
+        url = f"https://{HOST}:{self.server.port}{path}"
+        status, out, err = harness.run([url, str(int(self.DEADLINE * 1000)), str(int(self.WAIT * 1000))],
+                                       program=LIFE, timeout=90)
+        self.assertEqual(status, 0, f"the helper stopped: {out}{err}")
+        fields = {}  # the helper's "name: value" lines
+        for line in out.splitlines():
+            name, _, value = line.partition(": ")
+            fields[name] = value
+        return fields, out
+
+    def test_every_context_is_freed_and_no_notice_reaches_a_freed_one(self):
+        cases = [
+            # (what, reply, the client's result, whether the client let go before the closing notice)
+            ("read cancelled mid-body", us.Reply("HTTP/1.1 200 OK", body=b"m" * 90, stall_after=10, stall=60),
+             "failed", True),
+            ("response awaited, cancelled", us.Reply("HTTP/1.1 200 OK", body=b"late", before=60), "failed", True),
+            ("whole body", us.ok(b"x" * 300000), "ok 300000 bytes", None),
+        ]
+        for what, reply, result, late in cases:
+            with self.subTest(what):
+                self.server.reset()
+                self.server.routes["/life"] = reply
+                start = time.monotonic()
+                fields, out = self.life("/life")
+                wall = time.monotonic() - start
+                returned = float(fields["returned after"].split()[0])
+                print(f"\n  {what} (process {wall:.2f} s):\n    " + out.strip().replace("\n", "\n    "), file=sys.stderr)
+                if result == "failed":
+                    self.assertFalse(fields["result"].startswith("ok"), out)
+                    # The deadline ends the cancelled step on time, whatever the server does.
+                    self.assertGreater(returned, self.DEADLINE - 0.5, out)
+                    self.assertLess(returned, self.DEADLINE + 1.0, out)
+                else:
+                    self.assertEqual(fields["result"], result, out)
+                if late:
+                    # The late-notice path ran: the context outlived its owner...
+                    self.assertEqual(fields["live at return"], "1", out)
+                # ... and every context is gone once the notices have come.
+                self.assertEqual(fields[f"live after {self.WAIT:.1f} s"], "0", out)
+                self.assertIn("none left after", fields, out)
 
 
 class TimeLimitTest(unittest.TestCase):

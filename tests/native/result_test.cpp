@@ -27,12 +27,12 @@ TEST(ResultTest, HoldsAValueOrTheErrorThatKeptItFromBeingMade) {
 
 TEST(ResultDeathTest, ReadingTheValueOfAFailureStops) {
   Result<int> failed = Error("no value");
-  EXPECT_DEATH((void)failed.value(), "");
+  EXPECT_DEATH((void)failed.value(), "fault: the value of a failed Result was read");
 }
 
 TEST(ResultDeathTest, AFailureWithoutAReasonStops) {
   Error none = Error::none();
-  EXPECT_DEATH((void)Result<int>(none), "");
+  EXPECT_DEATH((void)Result<int>(none), "fault: a Result was made from a success");
 }
 
 }  // namespace
