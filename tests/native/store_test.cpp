@@ -1,7 +1,7 @@
 // How the new content reaches the target: replaced in one step, retried briefly while the
 // target is in use, written in place when a reader keeps holding the service's own file,
 // refused where the plain write would be refused; a foreign file is only ever replaced whole.
-#include "update/store.h"
+#include "datafolder/store.h"
 
 #include <gtest/gtest.h>
 

@@ -13,9 +13,9 @@
 #include "common/text.h"
 #include "common/utf.h"
 #include "common/winerror-win32.h"
-#include "update/datafolder-win32.h"
-#include "update/folderguard-win32.h"
-#include "update/store.h"
+#include "datafolder/datafolder-win32.h"
+#include "datafolder/folderguard-win32.h"
+#include "datafolder/store.h"
 
 namespace update {
 namespace {
@@ -241,7 +241,8 @@ class FilePlacement : public PlacementActions {
 
   // The bytes past the old end go first, so a full disk fails before a byte of the old content
   // changes; only readers that look during the copy see it partly written. If the copy still
-  // fails, the complete new file is kept.
+  // fails, the temporary file is not deleted on the way out; the next replacement of this file
+  // deletes it with the other leftovers before it starts, and writes the target whole again.
   Error writeInPlace() noexcept override {
     ScopedFile target = std::move(writing_);
     LARGE_INTEGER newSize, oldSize;
@@ -256,7 +257,8 @@ class FilePlacement : public PlacementActions {
     }
     if (!copyRange(file_.get(), target.get(), 0, std::min(oldSize.QuadPart, newSize.QuadPart)) ||
         !seek(target.get(), newSize.QuadPart) || !SetEndOfFile(target.get())) {
-      // The complete new content stays in its temporary file: the only whole copy now.
+      // The target is now partly new: its temporary file, the new content whole, stays until the
+      // next pass removes it as a leftover.
       keep_ = true;
       return fileError("write", target_, GetLastError());
     }

@@ -1,9 +1,9 @@
-#include "update/store.h"
+#include "datafolder/store.h"
 
 #include <algorithm>
 
 #include "common/text.h"
-#include "update/folderguard.h"
+#include "datafolder/folderguard.h"
 
 namespace update {
 
