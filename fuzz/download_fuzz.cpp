@@ -14,7 +14,7 @@
 #include "gzip_of.h"
 #include "update/download.h"
 #include "update/http.h"
-#include "update/store.h"
+#include "datafolder/store.h"
 #include "update/url.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "check.h"
-#include "update/folderguard.h"
-#include "update/store.h"
+#include "datafolder/folderguard.h"
+#include "datafolder/store.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "check.h"
-#include "update/folderguard.h"
-#include "update/store.h"
+#include "datafolder/folderguard.h"
+#include "datafolder/store.h"
 
 namespace {
 

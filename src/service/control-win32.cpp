@@ -13,7 +13,7 @@
 #include "common/winerror-win32.h"
 #include "service/control.h"
 #include "service/programplace-win32.h"
-#include "update/folderguard-win32.h"
+#include "datafolder/folderguard-win32.h"
 
 namespace service {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "common/config.h"
 #include "common/text.h"
-#include "update/folderguard.h"
+#include "datafolder/folderguard.h"
 
 namespace service {
 

@@ -11,7 +11,7 @@
 
 #include "common/error.h"
 #include "service/host.h"
-#include "update/folderguard.h"
+#include "datafolder/folderguard.h"
 
 namespace service {
 

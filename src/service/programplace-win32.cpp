@@ -14,8 +14,8 @@
 #include "common/winerror-win32.h"
 #include "service/control.h"
 #include "service/host.h"
-#include "update/folderguard-win32.h"
-#include "update/folderguard.h"
+#include "datafolder/folderguard-win32.h"
+#include "datafolder/folderguard.h"
 
 namespace service {
 namespace {

@@ -1,5 +1,5 @@
 // Whether others could replace the program the service runs: its path judged by the rule of
-// update/folderguard.h, for -service install and at every start in service mode.
+// datafolder/folderguard.h, for -service install and at every start in service mode.
 #pragma once
 
 #include <optional>

@@ -5,7 +5,7 @@
 
 #include "common/config.h"
 #include "update/http.h"
-#include "update/store.h"
+#include "datafolder/store.h"
 
 namespace update {
 

@@ -8,7 +8,7 @@
 #include "common/config.h"
 #include "update/gzip.h"
 #include "update/http.h"
-#include "update/store.h"
+#include "datafolder/store.h"
 #include "update/url.h"
 
 namespace update {

@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "common/logger.h"
+#include "datafolder/datafolder.h"
 
 namespace update {
 
@@ -42,17 +43,6 @@ class Downloader {
  public:
   virtual ~Downloader() = default;
   virtual Error updateFile(std::string_view remoteName, std::string_view localName) = 0;
-};
-
-// The entries of the data folder that the switch logic tests and removes.
-class DataFolder {
- public:
-  virtual ~DataFolder() = default;
-  // False when the entry certainly does not exist, and in a folder that is refused or cannot
-  // exist; an entry whose status cannot be read counts as present.
-  virtual bool present(std::string_view name) = 0;
-  // Removes a file (read-only too) or an empty folder of that name.
-  virtual Error remove(std::string_view name) = 0;
 };
 
 class Schedule {

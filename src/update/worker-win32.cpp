@@ -2,9 +2,9 @@
 // real download and the data folder on disk.
 #include "common/thread-win32.h"
 #include "update/clock-win32.h"
-#include "update/datafolder-win32.h"
+#include "datafolder/datafolder-win32.h"
 #include "update/download.h"
-#include "update/folderguard-win32.h"
+#include "datafolder/folderguard-win32.h"
 #include "update/worker.h"
 
 namespace update {

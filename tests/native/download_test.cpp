@@ -10,7 +10,7 @@
 #include "common/config.h"
 #include "gzip_of.h"
 #include "update/http.h"
-#include "update/store.h"
+#include "datafolder/store.h"
 
 namespace update {
 namespace {

@@ -1,5 +1,5 @@
 // The data-folder guard's decisions over owners, access entries and attributes.
-#include "update/folderguard.h"
+#include "datafolder/folderguard.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "service/control.h"
-#include "update/folderguard.h"
+#include "datafolder/folderguard.h"
 
 namespace update {
 namespace {

@@ -1,7 +1,7 @@
 // How the new content reaches the target: replaced in one step, retried briefly while the
 // target is in use, written in place when a reader keeps holding the service's own file,
 // refused where the plain write would be refused; a foreign file is only ever replaced whole.
-#include "update/store.h"
+#include "datafolder/store.h"
 
 #include <gtest/gtest.h>
 
@@ -108,6 +108,9 @@ TEST(PlacementStep, OwnFileIsOneNameTrustedAndNoLink) {
   EXPECT_EQ(foreignHeldError("C:\\D\\allowedEntities", with([](auto& t) { t.links = 2; })),
             "open C:\\D\\allowedEntities: not the service's own file (it has 2 links) and held open by another "
             "program; left as it is");
+  EXPECT_EQ(foreignHeldError("C:\\D\\allowedEntities", with([](auto& t) { t.link = true; }), true),
+            "open C:\\D\\allowedEntities: not the service's own file (it is a link) and access to it is denied; "
+            "left as it is");
 }
 
 TEST(ReadOnlyRemoval, ClearsTheAttributeOnlyOnAFileWithOneName) {
@@ -136,6 +139,7 @@ TEST(PlacementStep, RetriesStayBrief) {
 struct ScriptedTarget : PlacementActions {
   TargetAttributes now;  // what is at the name
   bool held = false;     // open elsewhere without delete sharing
+  bool saysDenied = false;  // and the system says "access denied" with no holder seen
   std::vector<std::function<void(ScriptedTarget&)>> script;  // one change before each action, in order
   std::vector<std::string> actions;
   TargetAttributes writtenInto;  // the file the in-place write went into
@@ -154,6 +158,7 @@ struct ScriptedTarget : PlacementActions {
     ActionOutcome outcome;
     if (now.exists && (held || now.readOnly || now.folder)) {
       outcome.inUse = true;
+      outcome.denied = saysDenied;
       outcome.error = Error("open T: in use");
       return outcome;
     }
@@ -166,6 +171,7 @@ struct ScriptedTarget : PlacementActions {
     ActionOutcome outcome;
     if (held) {
       outcome.inUse = true;
+      outcome.denied = saysDenied;
       outcome.error = Error("open T: in use");
       return outcome;
     }
@@ -195,6 +201,7 @@ struct LoopCase {
   std::vector<std::function<void(ScriptedTarget&)>> script;
   std::string error;  // empty: placed
   std::vector<std::string> actions;
+  bool denied = false;  // the held target is reported as "access denied", no holder seen
 };
 void PrintTo(const LoopCase& c, std::ostream* os) { *os << c.name; }
 
@@ -204,6 +211,7 @@ TEST_P(PlacementLoop, TakesTheStepsAndNeverWritesIntoAFileNotItsOwn) {
   ScriptedTarget target;
   target.now = GetParam().start;
   target.held = GetParam().held;
+  target.saysDenied = GetParam().denied;
   target.script = GetParam().script;
   Error e = placeFile(target, "T");
   EXPECT_EQ(e.failed() ? e.message() : std::string(), GetParam().error);
@@ -260,7 +268,18 @@ INSTANTIATE_TEST_SUITE_P(
                  {"judge", "remove"}},
         LoopCase{"ForeignHeldIsLeft", [] { auto t = file(); t.links = 3; return t; }(), true, {},
                  "open T: not the service's own file (it has 3 links) and held open by another program; left as it is",
-                 {"judge", "replace", "pause", "replace", "pause", "replace", "pause", "replace"}}),
+                 {"judge", "replace", "pause", "replace", "pause", "replace", "pause", "replace"}},
+        // "Access denied" with no holder seen: the text says what the system said, not "held".
+        LoopCase{"ForeignDeniedIsLeftSayingSo", [] { auto t = file(); t.links = 3; return t; }(), true, {},
+                 "open T: not the service's own file (it has 3 links) and access to it is denied; left as it is",
+                 {"judge", "replace", "pause", "replace", "pause", "replace", "pause", "replace"}, true},
+        LoopCase{"ForeignReadOnlyRemovalDeniedIsLeftSayingSo", readOnlyForeign(), true, {},
+                 "open T: not the service's own file (it has 2 links) and access to it is denied; left as it is",
+                 {"judge", "remove"}, true},
+        LoopCase{"HardLinkedBeforeTheInPlaceWriteAfterDenials", file(), true,
+                 {nothing, nothing, nothing, nothing, nothing, [](ScriptedTarget& t) { t.now.links = 2; }},
+                 "open T: not the service's own file (it has 2 links) and access to it is denied; left as it is",
+                 heldOwn, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 #include "common/paths.h"
 #include "common/utf.h"
-#include "update/store.h"
+#include "datafolder/store.h"
 
 namespace wintest {
 

@@ -18,9 +18,9 @@
 #include "common/paths.h"
 #include "common/scoped-win32.h"
 #include "common/utf.h"
-#include "update/datafolder-win32.h"
-#include "update/folderguard-win32.h"
-#include "update/store.h"
+#include "datafolder/datafolder-win32.h"
+#include "datafolder/folderguard-win32.h"
+#include "datafolder/store.h"
 #include "disk_files.h"
 
 namespace update {

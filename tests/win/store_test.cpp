@@ -13,7 +13,7 @@
 #include "common/paths.h"
 #include "common/scoped-win32.h"
 #include "common/utf.h"
-#include "update/store.h"
+#include "datafolder/store.h"
 #include "disk_files.h"
 
 namespace update {

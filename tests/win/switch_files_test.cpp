@@ -12,7 +12,8 @@
 #include "common/paths.h"
 #include "common/scoped-win32.h"
 #include "common/utf.h"
-#include "update/datafolder-win32.h"
+#include "datafolder/datafolder-win32.h"
+#include "update/schedule.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Presence test and removal of entries in the data folder, below the guarded folder's handle.
-#include "update/datafolder-win32.h"
+#include "datafolder/datafolder-win32.h"
 
 #include <windows.h>
 #include <winternl.h>
@@ -9,8 +9,8 @@
 #include "common/text.h"
 #include "common/utf.h"
 #include "common/winerror-win32.h"
-#include "update/folderguard-win32.h"
-#include "update/store.h"
+#include "datafolder/folderguard-win32.h"
+#include "datafolder/store.h"
 
 namespace update {
 namespace {
@@ -19,13 +19,11 @@ bool isNotFound(DWORD code) noexcept {
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_BAD_NETPATH;
 }
 
-bool sameName(std::wstring_view a, std::wstring_view b) noexcept {
-  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
-         CSTR_EQUAL;
-}
-
 // The system's delete that ignores the read-only attribute (Windows 10 1809 and later; older
-// systems refuse the information class). The build targets Windows 7, whose headers lack it.
+// systems refuse the information class). The build targets Windows 7, whose headers declare
+// neither the class nor its flags: they are the documented values. The class follows the last one
+// Windows 7 has (FileFullDirectoryRestartInfo) and the five that Windows 8 added.
+static_assert(FileFullDirectoryRestartInfo == 15);
 bool deleteIgnoringReadOnly(HANDLE entry) noexcept {
   constexpr auto dispositionEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);  // FileDispositionInfoEx
   constexpr DWORD deleteFlag = 0x1, posixSemantics = 0x2, ignoreReadOnly = 0x10;
@@ -34,26 +32,6 @@ bool deleteIgnoringReadOnly(HANDLE entry) noexcept {
 }
 
 }  // namespace
-
-// A system that cannot open a link itself (Wine) opens its target instead: the reparse attribute
-// is then missing on the handle, or the handle's own name is another.
-bool isTheEntry(HANDLE entry, const std::wstring& path, DWORD pathAttributes, DWORD handleAttributes) noexcept {
-  if ((pathAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && !(handleAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    return false;
-  }
-  std::wstring final(MAX_PATH, L'\0');
-  DWORD length = GetFinalPathNameByHandleW(entry, final.data(), static_cast<DWORD>(final.size()), 0);
-  if (length >= final.size()) {
-    final.resize(length);
-    length = GetFinalPathNameByHandleW(entry, final.data(), static_cast<DWORD>(final.size()), 0);
-  }
-  if (length == 0 || length >= final.size()) return true;  // no name to compare: the flags decide
-  final.resize(length);
-  std::wstring_view finalName(final), name(path);
-  finalName.remove_prefix(finalName.find_last_of(L"\\/") + 1);
-  name.remove_prefix(name.find_last_of(L"\\/") + 1);
-  return sameName(finalName, name);
-}
 
 // Only a certain "not there" counts as absent: an entry whose status cannot be read is taken to
 // be there. A link at the name is there, wherever it points. Nothing is present in a folder that

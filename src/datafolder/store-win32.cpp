@@ -13,9 +13,9 @@
 #include "common/text.h"
 #include "common/utf.h"
 #include "common/winerror-win32.h"
-#include "update/datafolder-win32.h"
-#include "update/folderguard-win32.h"
-#include "update/store.h"
+#include "datafolder/datafolder-win32.h"
+#include "datafolder/folderguard-win32.h"
+#include "datafolder/store.h"
 
 namespace update {
 namespace {
@@ -89,8 +89,9 @@ void removeLeftovers(const HeldDataFolder& folder, std::string_view name) noexce
   }
 }
 
-// A target held open by another program: a sharing violation, or (on Windows, for a file
-// open without delete sharing) access denied.
+// A target that may be held open by another program: a sharing violation, or access denied,
+// which Windows reports for a rename onto an open file (and for a target its permissions
+// protect: ActionOutcome::denied tells the two apart for the message).
 bool isInUse(DWORD code) noexcept {
   return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_ACCESS_DENIED;
 }
@@ -209,8 +210,18 @@ class FilePlacement : public PlacementActions {
     }
     const DWORD code = GetLastError();
     outcome.inUse = isInUse(code);
+    outcome.denied = code == ERROR_ACCESS_DENIED && !heldElsewhere();
     outcome.error = fileError("open", target_, code);
     return outcome;
+  }
+
+  // Whether another program holds the target open. Windows refuses a rename onto an open file with
+  // "access denied", as it does for a target its permissions or attributes protect; an open for
+  // deletion that shares everything fails with a sharing violation only in the first case.
+  bool heldElsewhere() noexcept {
+    DWORD error = 0;
+    ScopedFile probe = openBelow(folder_.handle(), widen(name_), DELETE, shareAll, FILE_OPEN, 0, error);
+    return !probe && (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION);
   }
 
   ActionOutcome removeEntry() noexcept override {
@@ -223,6 +234,7 @@ class FilePlacement : public PlacementActions {
     DWORD error = 0;
     ScopedFile probe = openBelow(folder_.handle(), widen(name_), DELETE, shareAll, FILE_OPEN, 0, error);
     outcome.inUse = !probe && isInUse(error);
+    outcome.denied = outcome.inUse && error == ERROR_ACCESS_DENIED;
     outcome.error = outcome.inUse ? fileError("open", target_, error) : e.prefixed(openPrefix());
     return outcome;
   }
@@ -241,7 +253,8 @@ class FilePlacement : public PlacementActions {
 
   // The bytes past the old end go first, so a full disk fails before a byte of the old content
   // changes; only readers that look during the copy see it partly written. If the copy still
-  // fails, the complete new file is kept.
+  // fails, the temporary file is not deleted on the way out; the next replacement of this file
+  // deletes it with the other leftovers before it starts, and writes the target whole again.
   Error writeInPlace() noexcept override {
     ScopedFile target = std::move(writing_);
     LARGE_INTEGER newSize, oldSize;
@@ -256,7 +269,8 @@ class FilePlacement : public PlacementActions {
     }
     if (!copyRange(file_.get(), target.get(), 0, std::min(oldSize.QuadPart, newSize.QuadPart)) ||
         !seek(target.get(), newSize.QuadPart) || !SetEndOfFile(target.get())) {
-      // The complete new content stays in its temporary file: the only whole copy now.
+      // The target is now partly new: its temporary file, the new content whole, stays until the
+      // next pass removes it as a leftover.
       keep_ = true;
       return fileError("write", target_, GetLastError());
     }

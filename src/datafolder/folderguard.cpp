@@ -1,4 +1,4 @@
-#include "update/folderguard.h"
+#include "datafolder/folderguard.h"
 
 #include "common/text.h"
 

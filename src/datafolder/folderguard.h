@@ -131,7 +131,10 @@ std::string moveAsideFailure(const std::string& folder, std::string_view finding
                              std::string_view reason);
 
 // The protected access list every guarded folder gets: SYSTEM and Administrators full
-// control, Users read and execute, inherited by files and subfolders; owner Administrators.
+// control, Users read and execute, inherited by files and subfolders. Only the access list is
+// applied: the owner the text names is left out (not every caller may set Administrators as
+// owner), so a new folder gets the default owner of the account that makes it, which the guard
+// trusts (`self`, or Administrators for an elevated run).
 inline constexpr std::wstring_view protectedFolderSddl =
     L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
 

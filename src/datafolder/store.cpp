@@ -1,9 +1,9 @@
-#include "update/store.h"
+#include "datafolder/store.h"
 
 #include <algorithm>
 
 #include "common/text.h"
-#include "update/folderguard.h"
+#include "datafolder/folderguard.h"
 
 namespace update {
 
@@ -37,7 +37,11 @@ PlacementStep nextPlacementStep(const PlacementState& state) {
   return own ? PlacementStep::writeInPlace : PlacementStep::failForeign;
 }
 
-std::string foreignHeldError(const std::string& path, const TargetAttributes& target) {
+std::string foreignHeldError(const std::string& path, const TargetAttributes& target, bool denied) {
+  if (denied) {
+    return joinText({"open ", path, ": not the service's own file (it ", foreignReason(target),
+                     ") and access to it is denied; left as it is"});
+  }
   return joinText({"open ", path, ": not the service's own file (it ", foreignReason(target),
                    ") and held open by another program; left as it is"});
 }
@@ -58,6 +62,7 @@ Error placeFile(PlacementActions& actions, const std::string& target) {
         if (outcome.done) return Error::none();
         ++state.failedReplacements;
         state.inUse = outcome.inUse;
+        state.denied = outcome.denied;
         last = outcome.error;
         break;
       }
@@ -69,6 +74,7 @@ Error placeFile(PlacementActions& actions, const std::string& target) {
         }
         state.removalFailed = true;
         state.inUse = outcome.inUse;
+        state.denied = outcome.denied;
         if (!outcome.inUse) return outcome.error;
         last = outcome.error;
         break;
@@ -77,12 +83,12 @@ Error placeFile(PlacementActions& actions, const std::string& target) {
         // Judged again on the handle that writes: the target may have changed since the first look.
         TargetAttributes now;
         if (Error e = actions.openForWriting(now)) return e;
-        if (!isOwnFile(now)) return Error(foreignHeldError(target, now));
+        if (!isOwnFile(now)) return Error(foreignHeldError(target, now, state.denied));
         if (now.folder || now.readOnly || now.hidden || now.system) return actions.denied();
         return actions.writeInPlace();
       }
       case PlacementStep::failForeign:
-        return Error(foreignHeldError(target, state.target));
+        return Error(foreignHeldError(target, state.target, state.denied));
       case PlacementStep::fail:
         return last.failed() ? last : actions.denied();
     }

@@ -1,7 +1,7 @@
 // The data-folder guard on Windows: each folder's own attributes (a link is not followed), its
 // owner and access list read through the handle that is then kept, an untrusted data folder
 // renamed away by handle and a fresh one made with the protected access list.
-#include "update/folderguard-win32.h"
+#include "datafolder/folderguard-win32.h"
 
 #include <windows.h>
 #include <aclapi.h>
@@ -95,31 +95,6 @@ AccessEntry readEntry(const ACE_HEADER* header) noexcept {
       entry.kind = AccessEntry::Kind::other;
   }
   return entry;
-}
-
-// ntdll's file calls, found at run time: ntdll is always loaded, and the import table stays as it is.
-using NtCreateFileFn = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER,
-                                        ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
-using StatusToErrorFn = ULONG(NTAPI*)(NTSTATUS);
-using NtSetInformationFileFn = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
-
-struct NtCalls {
-  NtCreateFileFn create = nullptr;
-  StatusToErrorFn toError = nullptr;
-  NtSetInformationFileFn setInformation = nullptr;
-};
-
-// Looked up at each use: cheap, and no guarded static.
-NtCalls nt() noexcept {
-  NtCalls calls;
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  if (!ntdll) return calls;
-  calls.create = reinterpret_cast<NtCreateFileFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtCreateFile")));
-  calls.toError =
-      reinterpret_cast<StatusToErrorFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlNtStatusToDosError")));
-  calls.setInformation = reinterpret_cast<NtSetInformationFileFn>(
-      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtSetInformationFile")));
-  return calls;
 }
 
 // The protected form, made from its SDDL text without the owner (not every caller may name
@@ -401,87 +376,6 @@ Error readFacts(HANDLE object, FolderFacts& facts) noexcept {
     }
   }
   return Error::none();
-}
-
-ScopedFile openBelow(HANDLE folder, std::wstring_view name, ACCESS_MASK access, ULONG share, ULONG disposition,
-                     ULONG options, DWORD& error, PSECURITY_DESCRIPTOR security) noexcept {
-  const NtCalls calls = nt();
-  if (!calls.create || !calls.toError) {
-    error = ERROR_PROC_NOT_FOUND;
-    return ScopedFile();
-  }
-  std::wstring text(name);
-  UNICODE_STRING unicode{static_cast<USHORT>(text.size() * sizeof(wchar_t)),
-                         static_cast<USHORT>(text.size() * sizeof(wchar_t)), text.data()};
-  SECURITY_QUALITY_OF_SERVICE quality{sizeof quality, SecurityIdentification, SECURITY_STATIC_TRACKING, FALSE};
-  OBJECT_ATTRIBUTES attributes{};
-  attributes.Length = sizeof attributes;
-  attributes.RootDirectory = folder;
-  attributes.ObjectName = &unicode;
-  attributes.Attributes = OBJ_CASE_INSENSITIVE;
-  attributes.SecurityDescriptor = security;
-  attributes.SecurityQualityOfService = &quality;
-  IO_STATUS_BLOCK status{};
-  HANDLE handle = nullptr;
-  NTSTATUS result = calls.create(&handle, access | SYNCHRONIZE, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL,
-                              share, disposition, options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT,
-                              nullptr, 0);
-  if (result < 0) {
-    error = calls.toError(result);
-    return ScopedFile();
-  }
-  return ScopedFile(handle);
-}
-
-bool renameInto(HANDLE object, HANDLE folder, std::wstring_view name, bool replace) noexcept {
-  // The service's names are short: a data file's, its temporary file's, a moved-aside folder's.
-  alignas(8) unsigned char buffer[sizeof(FILE_RENAME_INFO) + 128 * sizeof(wchar_t)];
-  if (name.size() > 128) {
-    SetLastError(ERROR_FILENAME_EXCED_RANGE);
-    return false;
-  }
-  auto info = reinterpret_cast<FILE_RENAME_INFO*>(buffer);
-  info->ReplaceIfExists = replace;
-  info->RootDirectory = folder;
-  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
-  std::copy(name.begin(), name.end(), info->FileName);
-  // Straight to the system: the Win32 layer may take a relative name for a path relative to the
-  // working directory. Without a folder, a plain name renames within the object's own folder.
-  // FILE_RENAME_INFORMATION has FILE_RENAME_INFO's layout.
-  const NtCalls calls = nt();
-  if (!calls.setInformation || !calls.toError) {
-    SetLastError(ERROR_PROC_NOT_FOUND);
-    return false;
-  }
-  IO_STATUS_BLOCK status{};
-  constexpr ULONG fileRenameInformation = 10;
-  NTSTATUS result = calls.setInformation(object, &status, info, static_cast<ULONG>(sizeof buffer), fileRenameInformation);
-  if (result < 0) {
-    SetLastError(calls.toError(result));
-    return false;
-  }
-  return true;
-}
-
-std::vector<FolderEntry> listFolder(HANDLE folder) noexcept {
-  std::vector<FolderEntry> entries;
-  std::vector<unsigned char> buffer(16384);
-  for (auto kind = FileIdBothDirectoryRestartInfo;
-       GetFileInformationByHandleEx(folder, kind, buffer.data(), static_cast<DWORD>(buffer.size()));
-       kind = FileIdBothDirectoryInfo) {
-    for (size_t at = 0;;) {
-      const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data() + at);
-      entries.push_back({std::wstring(info->FileName, info->FileNameLength / sizeof(wchar_t)), info->FileAttributes});
-      if (!info->NextEntryOffset) break;
-      at += info->NextEntryOffset;
-    }
-  }
-  return entries;
-}
-
-bool deleteByHandle(HANDLE entry) noexcept {
-  FILE_DISPOSITION_INFO disposition{TRUE};
-  return SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
 Result<HeldDataFolder> HeldDataFolder::open(const std::string& dataFolder, bool create) noexcept {

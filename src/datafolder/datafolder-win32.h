@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "update/schedule.h"
+#include "datafolder/datafolder.h"
 
 namespace update {
 
@@ -26,10 +26,5 @@ class SystemDataFolder : public DataFolder {
 // never what a link points to; a read-only attribute is cleared only on a file with one name.
 // Errors are the reason alone; the caller names the operation and the path.
 Error removeEntry(HANDLE folder, const std::string& folderPath, std::string_view name) noexcept;
-
-// Whether `entry`, opened below its folder by the last part of `path` without following a link,
-// is that entry itself and not what a link there points to; `pathAttributes` as the path shows
-// them before the open, `handleAttributes` as the handle does. Check it before deleting by handle.
-bool isTheEntry(HANDLE entry, const std::wstring& path, DWORD pathAttributes, DWORD handleAttributes) noexcept;
 
 }  // namespace update

@@ -58,6 +58,7 @@ struct PlacementState {
   int failedReplacements = 0;  // replacements tried and failed so far
   bool inUse = false;          // the last one failed because the target is open elsewhere
   bool removalFailed = false;  // removing a foreign target's name failed (inUse says whether it was held)
+  bool denied = false;         // the last failure was "access denied", no holder seen (ActionOutcome)
 };
 
 enum class PlacementStep {
@@ -66,7 +67,7 @@ enum class PlacementStep {
   retryReplace,   // wait a moment, then replace again: scanners and indexers hold new files briefly
   writeInPlace,   // open the own target for writing, sharing reading and writing, and copy the content in
   removeForeign,  // remove a foreign read-only target's name by handle (a rename cannot replace it), then replace
-  failForeign,    // a foreign target is held open: fail, saying so, and leave it
+  failForeign,    // a foreign target is held open (or access to it denied): fail, saying so, and leave it
   fail,           // report the last replacement's or removal's error
 };
 
@@ -76,13 +77,17 @@ std::chrono::milliseconds retryPause(int failedReplacements);
 
 PlacementStep nextPlacementStep(const PlacementState& state);
 
-// "open PATH: not the service's own file (it has 2 links) and held open by another program; left as it is"
-std::string foreignHeldError(const std::string& path, const TargetAttributes& target);
+// "open PATH: not the service's own file (it has 2 links) and held open by another program; left as it is";
+// when `denied`, what the system said instead: "... and access to it is denied; left as it is".
+std::string foreignHeldError(const std::string& path, const TargetAttributes& target, bool denied = false);
 
 // What one file action of the placement did.
 struct ActionOutcome {
   bool done = false;                // it took place
   bool inUse = false;               // it failed because another program holds the target open
+  // With inUse: the system said "access denied" and nothing showed another program holding the
+  // target (its permissions, or an attribute set meanwhile, refuse as well): said so, not "held".
+  bool denied = false;
   Error error = Error::none();      // why it failed, naming the target: "open PATH: reason"
 };
 

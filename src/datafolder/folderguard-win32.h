@@ -7,12 +7,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/logger.h"
 #include "common/result.h"
+#include "common/ntfile-win32.h"
 #include "common/scoped-win32.h"
-#include "update/folderguard.h"
+#include "datafolder/folderguard.h"
 
 namespace update {
 
@@ -29,35 +29,12 @@ std::string processAccount() noexcept;
 // Owner and access list read through `object` (READ_CONTROL), attributes too.
 Error readFacts(HANDLE object, FolderFacts& facts) noexcept;
 
-// Opens `name` below the folder `folder` itself (a link there is opened, not followed), naming
-// the impersonation level so that no server behind the name could act as the service.
-// `disposition` and `options` as NtCreateFile takes them (FILE_OPEN, FILE_CREATE; options get
-// FILE_OPEN_REPARSE_POINT and synchronous I/O added). On failure the handle is invalid and
-// `error` holds the Windows error code.
-ScopedFile openBelow(HANDLE folder, std::wstring_view name, ACCESS_MASK access, ULONG share, ULONG disposition,
-                     ULONG options, DWORD& error, PSECURITY_DESCRIPTOR security = nullptr) noexcept;
-
 // Opens the guarded folder at `path` (below `parent`, or by path when that is null) again to hold
 // it once it was judged sound: without DELETE and without delete sharing, so that nobody renames
 // it meanwhile and programs that open the folder itself are not hindered. Fails, with `error` 0,
 // when the name no longer holds the object `judged` describes (another object, or a link).
 ScopedFile holdJudged(HANDLE parent, const std::string& path, const BY_HANDLE_FILE_INFORMATION& judged,
                       DWORD& error) noexcept;
-
-// Renames the object behind `object` (opened with DELETE) to `name` in `folder` (null: in its own
-// folder), by handle.
-bool renameInto(HANDLE object, HANDLE folder, std::wstring_view name, bool replace) noexcept;
-
-// The entries of the folder behind `folder` (opened with FILE_LIST_DIRECTORY), read through that
-// handle: the held folder itself, whatever its path names now.
-struct FolderEntry {
-  std::wstring name;
-  DWORD attributes = 0;
-};
-std::vector<FolderEntry> listFolder(HANDLE folder) noexcept;
-
-// Marks the object behind `entry` (opened with DELETE) for deletion.
-bool deleteByHandle(HANDLE entry) noexcept;
 
 // The data folder checked and held for one piece of work: the vendor folder opened by path (made
 // with the protected access list when missing and `create` is set), the data folder opened below
