@@ -1,6 +1,6 @@
 #include "program.h"
 
-Error UpdaterProgram::Start(service::Host& host) {
+Error UpdaterProgram::Start(service::Host& host) noexcept {
   logger_->info(host.terminal() ? "Running in terminal." : "Running under service manager.");
   // Whoever can replace the program runs code as LocalSystem at the next start: an entry made
   // with sc.exe, or a custom install folder, never passed the install's check. Said once per
@@ -12,7 +12,7 @@ Error UpdaterProgram::Start(service::Host& host) {
   return Error::none();
 }
 
-Error UpdaterProgram::Stop(service::Host&) {
+Error UpdaterProgram::Stop(service::Host&) noexcept {
   logger_->info("Stopping service");
   exit_->fire();
   return Error::none();

@@ -16,8 +16,8 @@ class UpdaterProgram : public service::Program {
   // Set once by start-up before the host runs the program.
   void setLogger(std::shared_ptr<Logger> logger) { logger_ = std::move(logger); }
 
-  Error Start(service::Host& host) override;
-  Error Stop(service::Host& host) override;
+  Error Start(service::Host& host) noexcept override;
+  Error Stop(service::Host& host) noexcept override;
 
  private:
   std::vector<std::string> configFolder_;

@@ -9,7 +9,7 @@
 #include "service/control.h"
 
 int runUpdater(UpdaterProgram& updater, service::Program& hosted, service::Definition definition, bool terminal,
-               std::string_view action) {
+               std::string_view action) noexcept {
   auto created = service::Host::create(hosted, std::move(definition), terminal);
   if (created.failed()) {
     processLog(created.error().message());
@@ -26,7 +26,7 @@ int runUpdater(UpdaterProgram& updater, service::Program& hosted, service::Defin
   const std::shared_ptr<Logger> logger = *made;
   updater.setLogger(logger);
 
-  auto forwardErrors = [errs] {
+  auto forwardErrors = [errs]() noexcept {
     for (;;) {
       Error e = errs->pop();
       if (e.failed()) processLog(e.message());

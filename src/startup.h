@@ -13,4 +13,4 @@
 // Returns the exit status. The threads it starts are never waited for: the caller ends the
 // process at once.
 int runUpdater(UpdaterProgram& updater, service::Program& hosted, service::Definition definition, bool terminal,
-               std::string_view action);
+               std::string_view action) noexcept;

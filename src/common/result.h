@@ -8,6 +8,11 @@
 
 #include "common/error.h"
 
+// The two faults a Result stops the program for, out of line and without arguments: their
+// checks sit at every use, and each costs the shipped file a few bytes only.
+[[noreturn]] void resultFromSuccess() noexcept;
+[[noreturn]] void failedResultRead() noexcept;
+
 template <typename T>
 class [[nodiscard]] Result {
  public:
@@ -19,7 +24,7 @@ class [[nodiscard]] Result {
   // Error::none() does not compile; an Error that holds success is known only at run time,
   // and stops the program in every build rather than becoming a failure without a reason.
   Result(Error error) : error_(std::move(error)) {
-    if (!error_.failed()) hardStop("fault: a Result was made from a success");
+    if (!error_.failed()) resultFromSuccess();
   }
   Result(NoError) = delete;
 
@@ -30,11 +35,11 @@ class [[nodiscard]] Result {
   // Only on success: reading the value of a failure is a fault of the caller, and stops the
   // program in every build.
   T& value() {
-    if (!value_) hardStop("fault: the value of a failed Result was read");
+    if (!value_) failedResultRead();
     return *value_;
   }
   const T& value() const {
-    if (!value_) hardStop("fault: the value of a failed Result was read");
+    if (!value_) failedResultRead();
     return *value_;
   }
   T* operator->() { return &value(); }

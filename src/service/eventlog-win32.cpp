@@ -22,7 +22,7 @@ Result<std::shared_ptr<Logger>> eventLogLogger(const Definition& definition, Err
   auto source = std::make_shared<ScopedEventSource>(RegisterEventSourceW(nullptr, widen(definition.name).c_str()));
   if (!*source) return lastError();
   return forwardingLogger(
-      [source](Level level, std::string_view message) -> Error {
+      [source](Level level, std::string_view message) noexcept -> Error {
         const std::wstring text = widen(message);
         LPCWSTR strings[] = {text.c_str()};
         const bool info = level == Level::Info;

@@ -72,6 +72,6 @@ Result<std::shared_ptr<Logger>> eventLogLogger(const Definition& definition, Err
 Error runControlAction(const Definition& definition, std::string_view action);
 // The error event when others could replace the running program; empty when only the
 // trusted accounts can.                                            (programplace-win32.cpp)
-std::string replaceableProgramWarning();
+std::string replaceableProgramWarning() noexcept;
 
 }  // namespace service

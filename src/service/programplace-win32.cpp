@@ -114,7 +114,7 @@ std::string installFolderHere() noexcept {
   return suggestedInstallFolder(environmentVariable(L"ProgramFiles(x86)"), environmentVariable(L"ProgramFiles"));
 }
 
-std::string replaceableProgramWarning() {
+std::string replaceableProgramWarning() noexcept {
   std::wstring path;
   if (modulePath(path).failed()) return {};
   const std::string program = narrow(path);

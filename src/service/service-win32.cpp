@@ -43,7 +43,7 @@ DWORD WINAPI onControl(DWORD control, DWORD, LPVOID, LPVOID context) noexcept {
   return NO_ERROR;
 }
 
-void WINAPI serviceMain(DWORD, LPWSTR*) {  // start parameters are ignored
+void WINAPI serviceMain(DWORD, LPWSTR*) noexcept {  // start parameters are ignored
   ServiceRun& run = *currentRun;
   SERVICE_STATUS_HANDLE status = RegisterServiceCtrlHandlerExW(run.name.c_str(), onControl, &run);
   if (!status) {
@@ -51,15 +51,15 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {  // start parameters are ignored
     return;
   }
   LifecycleSteps steps;
-  steps.report = [status](const StatusReport& r) -> std::uint32_t {
+  steps.report = [status](const StatusReport& r) noexcept -> std::uint32_t {
     SERVICE_STATUS s{r.serviceType, r.currentState,           r.controlsAccepted, r.win32ExitCode,
                      r.serviceSpecificExitCode, r.checkPoint, r.waitHint};
     if (SetServiceStatus(status, &s)) return 0;
     const DWORD code = GetLastError();
     return code != ERROR_SUCCESS ? code : svc::reportFailedWithoutCode;
   };
-  steps.start = [&run] { return run.host.program().Start(run.host); };
-  steps.stop = [&run] { return run.host.program().Stop(run.host); };
+  steps.start = [&run]() noexcept { return run.host.program().Start(run.host); };
+  steps.stop = [&run]() noexcept { return run.host.program().Stop(run.host); };
   runLifecycle(steps, run.controls, run.startStopError);
 }
 

@@ -69,7 +69,7 @@ Result<ResponseHead> sendFollowing(HttpClient& client, const std::string& url) {
 // the store's own errors, which pass through.
 Error streamBody(HttpClient& client, const ResponseHead& head, Replacement& out) {
   std::optional<GzipDecoder> gzip;
-  if (isGzip(head.contentEncoding)) gzip.emplace([&out](std::string_view piece) { return out.write(piece); });
+  if (isGzip(head.contentEncoding)) gzip.emplace([&out](std::string_view piece) noexcept { return out.write(piece); });
   std::vector<char> buffer(readBufferSize);
   uint64_t received = 0;
   for (;;) {

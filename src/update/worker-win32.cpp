@@ -32,11 +32,11 @@ void runWorker(std::shared_ptr<EventStopSignal> exit, std::string dataFolder, st
 
 }  // namespace
 
-std::shared_ptr<StopSignal> startWorker(std::string dataFolder, std::shared_ptr<Logger> logger) {
+std::shared_ptr<StopSignal> startWorker(std::string dataFolder, std::shared_ptr<Logger> logger) noexcept {
   // The worker waits on the event together with its timer.
   auto event = std::make_shared<EventStopSignal>();
   // Nothing waits for the worker: the process ends under it.
-  if (Error e = startDetachedThread([event, dataFolder, logger] { runWorker(event, dataFolder, logger); })) {
+  if (Error e = startDetachedThread([event, dataFolder, logger]() noexcept { runWorker(event, dataFolder, logger); })) {
     logger->error(e.prefixed("Starting the update worker: ").message());
   }
   return event;

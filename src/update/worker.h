@@ -19,6 +19,6 @@ class StopSignal {
 // Launches the worker as a background task: the start-up fetch, then one update pass per
 // interval until the returned signal fires. Returns at once. The signal is made here, of the
 // kind the platform's worker waits on; it is there even when the worker could not start.
-std::shared_ptr<StopSignal> startWorker(std::string dataFolder, std::shared_ptr<Logger> logger);
+std::shared_ptr<StopSignal> startWorker(std::string dataFolder, std::shared_ptr<Logger> logger) noexcept;
 
 }  // namespace update
