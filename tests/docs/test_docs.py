@@ -387,6 +387,8 @@ class VersionChecker(unittest.TestCase):
             ("at the end of a sentence", "This is 2.3.4.", None),
             ("a loopback address", "listens on 127.0.0.1:8443", None),
             ("two parts are not a version", "TLS 1.2, CycloneDX 1.5, nginx 1.25", None),
+            ("another program's version after its name", "on nginx 1.25.1 and later", None),
+            ("the same number without the name", "on 1.25.1 and later", "version 1.25.1 is not"),
             ("an older version", "fetches `?version=2.3.3`", "version 2.3.3 is not"),
             ("an older package", "`msiexec /i Demo-2.3.3.msi /qn`", "version 2.3.3 is not"),
             ("an older tag", "`git tag v2.2.0`", "version 2.2.0 is not"),
