@@ -237,7 +237,9 @@ class Comparison:
             print(f"  *** NO VERDICT on the goal (<= {goal}): other programs were busy while this ran; "
                   f"the figures above do not stand for a quiet machine ***")
         else:
-            print(f"  goal <= {goal}: {decided}" + (" (more rounds: --max-runs)" if decided.startswith("undecided") else ""))
+            # A settled comparison stops early, so only a narrower --spread buys it more rounds.
+            more = "a narrower --spread and a larger --max-runs" if self.settled() else "a larger --max-runs"
+            print(f"  goal <= {goal}: {decided}" + (f" (more rounds: {more})" if decided.startswith("undecided") else ""))
 
 
 def startup_section(b, compare):
