@@ -148,6 +148,7 @@ std::string besidePath(const std::string& path, const std::string& name) noexcep
 
 constexpr ACCESS_MASK checkAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 constexpr ULONG holdSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;  // no renaming or deleting it meanwhile
+constexpr DWORD holdRetryMs = 10, holdPatienceMs = 2000;
 
 // Opens a guarded folder: below `parent` by its last part, or by path for the first one.
 ScopedFile openFolder(HANDLE parent, const std::string& path, ACCESS_MASK access, ULONG share, ULONG disposition,
@@ -324,7 +325,14 @@ void reportFolderMovesTo(std::shared_ptr<Logger> log) { moveLog = std::move(log)
 
 ScopedFile holdJudged(HANDLE parent, const std::string& path, const BY_HANDLE_FILE_INFORMATION& judged,
                       DWORD& error) noexcept {
-  ScopedFile held = openFolder(parent, path, checkAccess, holdSharing, FILE_OPEN, error);
+  // Another program's judging holds DELETE for the moment it takes, and a hold that refuses delete
+  // sharing cannot be opened beside it: wait that moment out, but not for long.
+  ScopedFile held;
+  for (DWORD waited = 0;; waited += holdRetryMs) {
+    held = openFolder(parent, path, checkAccess, holdSharing, FILE_OPEN, error);
+    if (held || error != ERROR_SHARING_VIOLATION || waited >= holdPatienceMs) break;
+    Sleep(holdRetryMs);
+  }
   BY_HANDLE_FILE_INFORMATION now;
   if (!held) return held;
   const DWORD pathAttributes = GetFileAttributesW(widen(path).c_str());

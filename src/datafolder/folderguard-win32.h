@@ -32,7 +32,8 @@ Error readFacts(HANDLE object, FolderFacts& facts) noexcept;
 // Opens the guarded folder at `path` (below `parent`, or by path when that is null) again to hold
 // it once it was judged sound: without DELETE and without delete sharing, so that nobody renames
 // it meanwhile and programs that open the folder itself are not hindered. Fails, with `error` 0,
-// when the name no longer holds the object `judged` describes (another object, or a link).
+// when the name no longer holds the object `judged` describes (another object, or a link). Another
+// program that has the folder open with DELETE (judging it) is waited for, up to two seconds.
 ScopedFile holdJudged(HANDLE parent, const std::string& path, const BY_HANDLE_FILE_INFORMATION& judged,
                       DWORD& error) noexcept;
 

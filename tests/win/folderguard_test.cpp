@@ -13,11 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <vector>
 
 #include "common/paths.h"
 #include "common/scoped-win32.h"
 #include "common/utf.h"
+#include "common/winerror-win32.h"
 #include "datafolder/datafolder-win32.h"
 #include "datafolder/folderguard-win32.h"
 #include "datafolder/store.h"
@@ -248,6 +250,36 @@ TEST_F(FolderGuardTest, TheCheckedFolderCannotBeRenamedAwayWhileHeld) {
     EXPECT_TRUE(held->stillInPlace().ok());
   }
   EXPECT_TRUE(MoveFileW(widen(data).c_str(), widen(joinPath(base, "moved")).c_str())) << GetLastError();
+}
+
+// Another instance judging a folder has it open with DELETE for a moment (sharing everything), and
+// the hold, which refuses delete sharing, cannot open beside that: it waits the moment out, and
+// gives up with the system's reason when the other handle stays.
+TEST_F(FolderGuardTest, AHoldWaitsForAnotherProgramsJudgingToEnd) {
+  ASSERT_TRUE(store("first").ok());
+  auto judging = [&] {
+    return ScopedFile(CreateFileW(widen(vendor).c_str(), DELETE | FILE_LIST_DIRECTORY | READ_CONTROL,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  };
+  {
+    ScopedFile other = judging();
+    ASSERT_TRUE(other) << GetLastError();
+    std::thread release([&] {
+      Sleep(300);
+      other.reset();
+    });
+    auto held = HeldDataFolder::open(data, true);
+    release.join();
+    ASSERT_TRUE(held.ok()) << held.error().message();
+  }
+  ScopedFile stays = judging();
+  ASSERT_TRUE(stays) << GetLastError();
+  auto held = HeldDataFolder::open(data, true);
+  ASSERT_FALSE(held.ok());
+  EXPECT_EQ(held.error().message().rfind("mkdir " + vendor + ": ", 0), 0u) << held.error().message();
+  EXPECT_NE(held.error().message().find(systemErrorText(ERROR_SHARING_VIOLATION)), std::string::npos)
+      << held.error().message();
 }
 
 // A folder judged sound is held only if the name still holds that same folder.
