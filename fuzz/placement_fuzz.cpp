@@ -97,7 +97,7 @@ std::string openError(const char* reason) { return "open " + target + ": " + rea
 // The file system the loop acts on, changed by the script before every action.
 class ScriptedFiles : public update::PlacementActions {
  public:
-  ScriptedFiles(const uint8_t* data, size_t size) : data_(data), size_(size), fs(decodeEntry(data[0], data[1])) {}
+  ScriptedFiles(const uint8_t* data, size_t size) : fs(decodeEntry(data[0], data[1])), data_(data), size_(size) {}
 
   Error judge(TargetAttributes& t) override {
     step("judge");

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets in fuzz/ with clang into build/fuzz and runs each for SECONDS,
+# Builds the libFuzzer targets in fuzz/ (the fuzz preset: clang, into build/fuzz) and runs each for SECONDS,
 # starting from its seed corpus in fuzz/corpus/TARGET/. New inputs go to build/fuzz/corpus,
 # never into the tree. A failed property or crash is reported with the failing input kept in
 # build/fuzz/artifacts/; the script then ends with status 1.
@@ -21,11 +21,9 @@ for a in "$@"; do
 done
 
 scripts/setup.sh --fuzz >/dev/null
-build=build/fuzz
-quiet cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DVELMORA_FUZZ=ON -DBUILD_TESTING=OFF
-quiet cmake --build "$build" -j2
+build=build/fuzz  # the fuzz preset's folder
+quiet cmake --preset fuzz
+quiet cmake --build --preset fuzz -j"$(nproc)"
 
 if [ "${#targets[@]}" = 0 ]; then
   for src in fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done

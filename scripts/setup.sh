@@ -27,7 +27,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 packages=(
   cmake ninja-build make python3 openssl iproute2 util-linux curl ca-certificates
-  zlib1g-dev g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
+  zlib1g-dev g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64-win32 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   mingw-w64-tools libz-mingw-w64-dev
   wine64 googletest g++ nginx-light
   wixl msitools osslsigncode

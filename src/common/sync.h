@@ -1,12 +1,14 @@
 // Locks and condition variables for the code that builds on every platform: the standard
 // types natively; on Windows the system's own SRW locks and condition variables, smaller in
-// the program than the standard types over the runtime's POSIX-thread emulation. Both are
+// the program than the standard types, which the toolchain's win32 thread model lacks. Both are
 // used the same way, with std::lock_guard, and UniqueLock where a condition variable waits.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+
+#include "common/monoclock.h"
 
 #ifdef _WIN32
 
@@ -54,9 +56,9 @@ class ConditionVariable {
   }
   // Waits until `ready` holds or `deadline` passes; returns `ready()` as it last stood.
   template <typename Predicate>
-  bool wait_until(UniqueLock& lock, std::chrono::steady_clock::time_point deadline, Predicate ready) {
+  bool wait_until(UniqueLock& lock, MonotonicClock::time_point deadline, Predicate ready) {
     while (!ready()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - MonotonicClock::now()).count();
       if (left <= 0) return ready();
       waitMilliseconds(lock, static_cast<unsigned long>(std::min<long long>(left, 0x7fffffff)));
     }

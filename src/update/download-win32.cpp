@@ -4,13 +4,14 @@
 #include <chrono>
 
 #include "common/config.h"
+#include "common/monoclock.h"
 #include "update/http.h"
 #include "datafolder/store.h"
 
 namespace update {
 
 Error fetchToFile(const std::string& url, const std::string& dataFolder, std::string_view localName) {
-  auto client = makeHttpClient(std::chrono::steady_clock::now() + config::downloadTimeLimit);
+  auto client = makeHttpClient(MonotonicClock::now() + config::downloadTimeLimit);
   auto store = makeStore();
   return download(*client, *store, url, dataFolder, localName);
 }

@@ -44,7 +44,7 @@ static_assert(win::certRevocationFailed == WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV
               win::secureChannelError == WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR);
 
 
-using Clock = std::chrono::steady_clock;
+using Clock = MonotonicClock;
 
 // How long a closed request may take to report that it is gone. Every step ends this much
 // before the deadline, so that a cancelled one is gone by the deadline.
@@ -380,7 +380,7 @@ class WinHttpClient : public HttpClient {
 
 }  // namespace
 
-std::unique_ptr<HttpClient> makeHttpClient(std::chrono::steady_clock::time_point deadline) {
+std::unique_ptr<HttpClient> makeHttpClient(MonotonicClock::time_point deadline) {
   return std::make_unique<WinHttpClient>(deadline);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/monoclock.h"
 #include "common/result.h"
 
 namespace update {
@@ -55,6 +56,6 @@ class HttpClient {
 std::string certificateFailureText(uint32_t flags);
 
 // The platform's client for one download, every call bounded by `deadline`.
-std::unique_ptr<HttpClient> makeHttpClient(std::chrono::steady_clock::time_point deadline);
+std::unique_ptr<HttpClient> makeHttpClient(MonotonicClock::time_point deadline);
 
 }  // namespace update

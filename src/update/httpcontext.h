@@ -22,11 +22,12 @@
 
 #include "common/sync.h"
 
+
 namespace update {
 
 class RequestLife {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = MonotonicClock;
   struct Outcome {
     uint32_t error = 0;  // 0: the step completed
     uint32_t count = 0;  // bytes read

@@ -3,6 +3,7 @@
 For the x86 build this is the file that ships; the x64 twin must match it except for the
 machine and the optional header's magic."""
 
+import json
 import os
 import re
 import struct
@@ -11,7 +12,9 @@ import unittest
 import harness
 
 RT_VERSION = 16
-SIZE_LIMIT = 300_000  # bytes
+# The build's limits (CMakeLists.txt): the unsigned file here, the signed one in the release test.
+with open(os.path.join(harness.BUILD, "size-limits.json")) as f:
+    SIZE_LIMIT = json.load(f)["unsigned"]  # bytes
 MACHINE = {"x86": 0x14C, "x64": 0x8664}
 MAGIC = {"x86": 0x10B, "x64": 0x20B}
 # DLLs the file may import: the system's known DLLs (on every version from Windows 7 on), which
@@ -132,7 +135,8 @@ class ShippedFileTest(unittest.TestCase):
     @unittest.skipUnless(harness.ARCH == "x86", "the size limit is the shipped 32-bit file's")
     def test_size(self):
         size = os.path.getsize(harness.EXE)
-        self.assertLessEqual(size, SIZE_LIMIT, f"{size} bytes")
+        print(f"{os.path.basename(harness.EXE)}: {size} bytes, limit {SIZE_LIMIT}")
+        self.assertLessEqual(size, SIZE_LIMIT, f"{size} bytes, over the limit of {SIZE_LIMIT}")
 
     def test_imports_only_known_dlls(self):
         imports = [name.lower() for name in self.pe.imports()]

@@ -4,6 +4,7 @@ with openssl stands in for a real one; osslsigncode verifies against it. A SoftH
 temporary folder stands in for a hardware token holding the key."""
 
 import http.server
+import json
 import os
 import shutil
 import subprocess
@@ -55,6 +56,60 @@ def make_signer(folder, ca_cert, ca_key):
     with open(chain, "w") as out, open(cert) as leaf:
         out.write(leaf.read())
     return chain, key
+
+
+# A public code-signing chain of the usual shape, as certificate authorities issue them today:
+# an RSA 4096 root, an RSA 4096 intermediate, an RSA 3072 organisation leaf, and a time stamp
+# from an RSA 4096 responder under an intermediate of its own, each with the policies, CRL and
+# OCSP addresses real certificates carry. Names and addresses are made up, of typical length.
+USUAL_CHAIN = [
+    # (name, bits, subject, issuer or None for self-signed, extensions)
+    ("root", 4096, "/C=US/O=Example Trust Inc/OU=www.example-ca.test/CN=Example Trusted Root G4", None,
+     "basicConstraints=critical,CA:true\nkeyUsage=critical,keyCertSign,cRLSign\nsubjectKeyIdentifier=hash\n"),
+    ("codeca", 4096, "/C=US/O=Example Trust Inc./CN=Example Trusted G4 Code Signing RSA4096 SHA384 2021 CA1", "root",
+     "basicConstraints=critical,CA:true,pathlen:0\nkeyUsage=critical,keyCertSign,cRLSign\n"
+     "extendedKeyUsage=codeSigning\nsubjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid:always\n"
+     "certificatePolicies=2.23.140.1.3\n"
+     "crlDistributionPoints=URI:http://crl.example-ca.test/ExampleTrustedRootG4.crl\n"
+     "authorityInfoAccess=OCSP;URI:http://ocsp.example-ca.test,"
+     "caIssuers;URI:http://cacerts.example-ca.test/ExampleTrustedRootG4.crt\n"),
+    ("leaf", 3072, "/C=DE/ST=Nordrhein-Westfalen/L=Duesseldorf/O=Almerit GmbH/CN=Almerit GmbH", "codeca",
+     "basicConstraints=critical,CA:false\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n"
+     "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid:always\ncertificatePolicies=2.23.140.1.4.1\n"
+     "crlDistributionPoints=URI:http://crl3.example-ca.test/ExampleTrustedG4CodeSigningRSA4096SHA3842021CA1.crl,"
+     "URI:http://crl4.example-ca.test/ExampleTrustedG4CodeSigningRSA4096SHA3842021CA1.crl\n"
+     "authorityInfoAccess=OCSP;URI:http://ocsp.example-ca.test,"
+     "caIssuers;URI:http://cacerts.example-ca.test/ExampleTrustedG4CodeSigningRSA4096SHA3842021CA1.crt\n"),
+    ("tsca", 4096, "/C=US/O=Example Trust Inc./CN=Example Trusted G4 RSA4096 SHA256 TimeStamping CA", "root",
+     "basicConstraints=critical,CA:true,pathlen:0\nkeyUsage=critical,keyCertSign,cRLSign\n"
+     "extendedKeyUsage=timeStamping\nsubjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid:always\n"
+     "certificatePolicies=2.16.840.1.114412.2.1\n"
+     "crlDistributionPoints=URI:http://crl.example-ca.test/ExampleTrustedRootG4.crl\n"),
+    ("tsa", 4096, "/C=US/O=Example Trust Inc./CN=Example SHA256 RSA4096 Timestamp Responder 2025 1", "tsca",
+     "basicConstraints=critical,CA:false\nkeyUsage=critical,digitalSignature\n"
+     "extendedKeyUsage=critical,timeStamping\nsubjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid:always\n"
+     "certificatePolicies=2.16.840.1.114412.7.1\n"
+     "crlDistributionPoints=URI:http://crl3.example-ca.test/ExampleTrustedG4RSA4096SHA256TimeStampingCA.crl\n"
+     "authorityInfoAccess=OCSP;URI:http://ocsp.example-ca.test,"
+     "caIssuers;URI:http://cacerts.example-ca.test/ExampleTrustedG4RSA4096SHA256TimeStampingCA.crt\n"),
+]
+
+
+def make_usual_chain(folder):
+    """{name: (certificate PEM, key PEM)} of USUAL_CHAIN."""
+    made = {}
+    for name, bits, subject, issuer, extensions in USUAL_CHAIN:
+        key, csr, cert, ext = (os.path.join(folder, name + e) for e in (".key", ".csr", ".pem", ".ext"))
+        with open(ext, "w") as f:
+            f.write("[ext]\n" + extensions)
+        subprocess.run(["openssl", "req", "-newkey", f"rsa:{bits}", "-nodes", "-subj", subject, "-keyout", key,
+                        "-out", csr], check=True, capture_output=True)
+        signer = ["-signkey", key] if issuer is None else ["-CA", made[issuer][0], "-CAkey", made[issuer][1],
+                                                          "-CAcreateserial"]
+        subprocess.run(["openssl", "x509", "-req", "-in", csr, *signer, "-days", "30", "-sha384",
+                        "-extfile", ext, "-extensions", "ext", "-out", cert], check=True, capture_output=True)
+        made[name] = (cert, key)
+    return made
 
 
 class TimeStampServer:
@@ -210,6 +265,36 @@ class Signing(unittest.TestCase):
         # Signing again replaces the signature rather than adding one.
         self.assertEqual(self.sign([self.exe], self.signed_env()).returncode, 0)
         self.assertEqual(self.verify(self.exe)[1].count("Signature Index:"), 1)
+
+    def test_a_signature_of_the_usual_shape_fits_the_builds_allowance(self):
+        # What a real signature (leaf, intermediate, time stamp with its responder's chain)
+        # adds beyond the test key's self-signed one, without a time stamp, that the release
+        # test signs with: the build's allowance must cover it.
+        with open(os.path.join(harness.BUILD, "size-limits.json")) as f:
+            allowance = json.load(f)["signature_allowance"]
+        chain = make_usual_chain(self.tmp)
+        test_cert, test_key = os.path.join(self.tmp, "test.pem"), os.path.join(self.tmp, "test.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=Almerit test release signer", "-keyout", test_key, "-out", test_cert,
+                        "-addext", "extendedKeyUsage=codeSigning"], check=True, capture_output=True)
+        real_certs, tsa_certs = (os.path.join(self.tmp, n) for n in ("real-chain.pem", "tsa-chain.pem"))
+        for out, names in ((real_certs, ("leaf", "codeca")), (tsa_certs, ("tsa", "tsca"))):
+            with open(out, "w") as f:
+                for name in names:
+                    f.write(open(chain[name][0]).read())
+        common = ["osslsigncode", "sign", "-h", "sha256", "-n", "Velmora Updater", "-in", self.exe]
+        signed = {}
+        for name, options in (("real", ["-certs", real_certs, "-key", chain["leaf"][1], "-TSA-certs", tsa_certs,
+                                        "-TSA-key", chain["tsa"][1]]),
+                              ("test", ["-certs", test_cert, "-key", test_key])):
+            out = os.path.join(self.tmp, f"{name}.exe")
+            result = subprocess.run([*common, *options, "-out", out], capture_output=True, text=True)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            signed[name] = os.path.getsize(out) - os.path.getsize(self.exe)
+        print(f"signature: {signed['real']} bytes of the usual shape, {signed['test']} with the test key; "
+              f"difference {signed['real'] - signed['test']}, allowance {allowance}")
+        self.assertGreater(signed["real"], signed["test"])
+        self.assertLessEqual(signed["real"] - signed["test"], allowance)
 
     def test_a_file_changed_after_signing_fails_verification(self):
         self.assertEqual(self.sign([self.exe, self.msi], self.signed_env()).returncode, 0)

@@ -19,7 +19,7 @@ VERIFY = os.path.join(SOURCE, "scripts", "verify-release.sh")
 VALIDATE = os.path.join(SOURCE, "tools", "release", "validate-sbom.js")
 MAKE_SBOM = os.path.join(SOURCE, "tools", "release", "make-sbom.py")
 MSI = f"VelmoraUpdater-{VERSION}.msi"
-LIBRARIES = {"zlib", "mingw-w64-crt", "libstdc++", "libgcc", "winpthreads"}
+LIBRARIES = {"zlib", "mingw-w64-crt", "libstdc++", "libgcc"}
 
 
 def run(*command, cwd=None, **settings):
@@ -172,18 +172,15 @@ class Release(unittest.TestCase):
         libraries = {c["name"]: c for c in bom["components"] if c["type"] == "library"}
         self.assertEqual(set(libraries), LIBRARIES)
         # What the program depends on is what the linker pulled in.
-        self.assertEqual(set(dependencies["file:VelmoraUpdater.exe"]), {f"lib:{name}" for name in LIBRARIES} - {"lib:winpthreads"})
-        self.assertIn("lib:winpthreads", dependencies["lib:libstdc++"])
+        self.assertEqual(set(dependencies["file:VelmoraUpdater.exe"]), {f"lib:{name}" for name in LIBRARIES})
         expected = {
             # name: (Debian package the purl names, CPE prefix or None, licence, linked-from contains)
             "zlib": ("libz-mingw-w64-dev", "cpe:2.3:a:zlib:zlib:", "Zlib", "libz.a"),
-            "libstdc++": ("g%2B%2B-mingw-w64-i686-posix", "cpe:2.3:a:gnu:gcc:",
+            "libstdc++": ("g%2B%2B-mingw-w64-i686-win32", "cpe:2.3:a:gnu:gcc:",
                           "GPL-3.0-or-later WITH GCC-exception-3.1", "libstdc++.a"),
-            "libgcc": ("gcc-mingw-w64-i686-posix", "cpe:2.3:a:gnu:gcc:",
+            "libgcc": ("gcc-mingw-w64-i686-win32", "cpe:2.3:a:gnu:gcc:",
                        "GPL-3.0-or-later WITH GCC-exception-3.1", "libgcc.a"),
             "mingw-w64-crt": ("mingw-w64-i686-dev", None, "ZPL-2.1 AND LicenseRef-public-domain", "crt2.o"),
-            "winpthreads": ("mingw-w64-i686-dev", None, "MIT AND BSD-3-Clause AND LicenseRef-public-domain",
-                            "libpthread.a"),
         }
         for name, (package, cpe, licence, linked) in expected.items():
             with self.subTest(library=name):
@@ -412,6 +409,19 @@ class Release(unittest.TestCase):
                 result = self.verify_signed(folder, *options)
                 self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
                 self.assertIn(message, result.stderr)
+
+    def test_the_signed_program_stays_under_its_limit_with_a_real_signature(self):
+        # The test key's signature is smaller than a real one (leaf, intermediate, time stamp):
+        # the build's allowance, measured in e2e.test_signing, stands for the difference.
+        self.signed_releases()
+        with open(os.path.join(BUILD, "size-limits.json")) as f:
+            limits = json.load(f)
+        size = os.path.getsize(os.path.join(self.signed, "VelmoraUpdater.exe"))
+        print(f"signed VelmoraUpdater.exe: {size} bytes with the test key, {size + limits['signature_allowance']} "
+              f"with a real signature's allowance; limit {limits['signed']}")
+        self.assertLessEqual(size + limits["signature_allowance"], limits["signed"],
+                             f"{size} bytes signed with the test key, plus {limits['signature_allowance']} for a real "
+                             f"certificate chain and time stamp, is over {limits['signed']}")
 
     def test_a_signed_releases_bill_of_materials_is_compared_by_content(self):
         self.signed_releases()

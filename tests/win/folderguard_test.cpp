@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <thread>
 #include <vector>
 
 #include "common/paths.h"
@@ -24,6 +23,7 @@
 #include "datafolder/folderguard-win32.h"
 #include "datafolder/store.h"
 #include "disk_files.h"
+#include "test_thread.h"
 
 namespace update {
 namespace {
@@ -265,7 +265,7 @@ TEST_F(FolderGuardTest, AHoldWaitsForAnotherProgramsJudgingToEnd) {
   {
     ScopedFile other = judging();
     ASSERT_TRUE(other) << GetLastError();
-    std::thread release([&] {
+    TestThread release([&] {
       Sleep(300);
       other.reset();
     });

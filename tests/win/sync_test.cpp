@@ -5,15 +5,16 @@
 
 #include <windows.h>
 
-#include <future>
 #include <memory>
 #include <vector>
 
 #include "common/queue.h"
 #include "common/scoped-win32.h"
+#include "common/monoclock.h"
 #include "common/sync.h"
 #include "common/thread-win32.h"
 #include "service/lifecycle.h"
+#include "test_thread.h"
 
 namespace {
 
@@ -22,9 +23,9 @@ using namespace std::chrono_literals;
 TEST(WinSync, LockKeepsOtherThreadsOut) {
   Mutex mutex;
   long counter = 0;
-  std::vector<std::future<void>> workers;
+  std::vector<std::unique_ptr<TestThread>> workers;
   for (int t = 0; t < 4; ++t) {
-    workers.push_back(std::async(std::launch::async, [&] {
+    workers.push_back(std::make_unique<TestThread>([&] {
       for (int i = 0; i < 20000; ++i) {
         std::lock_guard lock(mutex);
         const long seen = counter;
@@ -33,42 +34,43 @@ TEST(WinSync, LockKeepsOtherThreadsOut) {
       }
     }));
   }
-  for (auto& w : workers) w.wait();
+  for (auto& w : workers) w->join();
   EXPECT_EQ(counter, 80000);
 }
 
 TEST(WinSync, QueueWaitsWhileFullAndWhileEmptyAndKeepsOrder) {
   BoundedQueue<int> queue(2);
-  auto producer = std::async(std::launch::async, [&] {
+  TestThread producer([&] {
     for (int i = 0; i < 500; ++i) queue.push(i);
   });
   for (int i = 0; i < 500 && queue.size() < 2; ++i) Sleep(10);
-  EXPECT_EQ(producer.wait_for(100ms), std::future_status::timeout);  // held at the third push
+  EXPECT_FALSE(producer.finishedWithin(100));  // held at the third push
   EXPECT_EQ(queue.size(), 2u);
 
   std::vector<int> taken;
   for (int i = 0; i < 500; ++i) taken.push_back(queue.pop());
-  EXPECT_EQ(producer.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(producer.finishedWithin(5000));
   for (int i = 0; i < 500; ++i) ASSERT_EQ(taken[i], i);
 
-  auto consumer = std::async(std::launch::async, [&] { return queue.pop(); });
-  EXPECT_EQ(consumer.wait_for(100ms), std::future_status::timeout);  // nothing to take
+  int popped = 0;
+  TestThread consumer([&] { popped = queue.pop(); });
+  EXPECT_FALSE(consumer.finishedWithin(100));  // nothing to take
   queue.push(7);
-  ASSERT_EQ(consumer.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(consumer.get(), 7);
+  ASSERT_TRUE(consumer.finishedWithin(5000));
+  EXPECT_EQ(popped, 7);
 }
 
 TEST(WinSync, ControlChannelHandsOverInOrderAndCloseReleasesTheHandler) {
   service::ControlChannel channel;
-  auto handler = std::async(std::launch::async, [&] {
+  TestThread handler([&] {
     for (std::uint32_t c : {4u, 128u, 1u, 5u}) channel.hand(c);
   });
   std::vector<std::uint32_t> taken;
   for (int i = 0; i < 3; ++i) taken.push_back(*channel.take());
   EXPECT_EQ(taken, (std::vector<std::uint32_t>{4, 128, 1}));
-  EXPECT_EQ(handler.wait_for(100ms), std::future_status::timeout);  // the fourth waits to be taken
+  EXPECT_FALSE(handler.finishedWithin(100));  // the fourth waits to be taken
   channel.close();
-  EXPECT_EQ(handler.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(handler.finishedWithin(5000));
   EXPECT_EQ(channel.take(), std::nullopt);
 }
 
@@ -76,25 +78,25 @@ TEST(WinSync, WaitUntilEndsAtTheDeadlineOrWhenTheConditionHolds) {
   Mutex mutex;
   ConditionVariable changed;
   bool ready = false;
-  std::future<void> setter;
+  std::unique_ptr<TestThread> setter;
   {
     UniqueLock lock(mutex);
     // Nobody sets it: the wait ends at the deadline, not before, and says so.
-    const auto deadline = std::chrono::steady_clock::now() + 50ms;
+    const auto deadline = MonotonicClock::now() + 50ms;
     EXPECT_FALSE(changed.wait_until(lock, deadline, [&] { return ready; }));
-    EXPECT_GE(std::chrono::steady_clock::now(), deadline);
+    EXPECT_GE(MonotonicClock::now(), deadline);
     // Set by another thread: the wait sees it long before its deadline.
-    setter = std::async(std::launch::async, [&] {
+    setter = std::make_unique<TestThread>([&] {
       std::lock_guard inner(mutex);
       ready = true;
       changed.notify_all();
     });
-    EXPECT_TRUE(changed.wait_until(lock, std::chrono::steady_clock::now() + 1h, [&] { return ready; }));
+    EXPECT_TRUE(changed.wait_until(lock, MonotonicClock::now() + 1h, [&] { return ready; }));
   }
-  setter.wait();
+  setter->join();
   // A deadline already past with the condition holding still reports it.
   UniqueLock lock(mutex);
-  EXPECT_TRUE(changed.wait_until(lock, std::chrono::steady_clock::now() - 1s, [&] { return ready; }));
+  EXPECT_TRUE(changed.wait_until(lock, MonotonicClock::now() - 1s, [&] { return ready; }));
 }
 
 TEST(WinThread, RunsTheBodyOnItsOwnThreadAndReleasesItAfterwards) {

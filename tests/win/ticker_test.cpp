@@ -5,9 +5,10 @@
 #include <chrono>
 #include <cstdio>
 #include <set>
-#include <thread>
 #include <vector>
 
+#include "common/monoclock.h"
+#include "test_thread.h"
 #include "update/clock-win32.h"
 
 namespace {
@@ -23,13 +24,13 @@ class Ticker : public ::testing::Test {
   std::shared_ptr<EventStopSignal> exit = std::make_shared<EventStopSignal>();
   SystemClock clock{exit};
 
-  static milliseconds since(steady_clock::time_point t) {
-    return duration_cast<milliseconds>(steady_clock::now() - t);
+  static milliseconds since(MonotonicClock::time_point t) {
+    return duration_cast<milliseconds>(MonotonicClock::now() - t);
   }
 };
 
 TEST_F(Ticker, TicksAtFixedRateNotAfterEachPass) {
-  const auto start = steady_clock::now();
+  const auto start = MonotonicClock::now();
   auto ticker = clock.startTicker(P);
   std::vector<milliseconds> at;
   for (int i = 0; i < 5; ++i) {
@@ -54,10 +55,10 @@ TEST_F(Ticker, KeepsOnePendingTickAndDropsTheRest) {
   Sleep(static_cast<DWORD>(P.count() * 35 / 10));  // due times at 1, 2 and 3 P pass
 
   EXPECT_TRUE(ticker->wait().tick);  // the one pending tick, at once
-  auto t = steady_clock::now();
+  auto t = MonotonicClock::now();
   EXPECT_TRUE(ticker->wait().tick);  // the next due time, 4 P: nothing was saved up
   const milliseconds second = since(t);
-  t = steady_clock::now();
+  t = MonotonicClock::now();
   EXPECT_TRUE(ticker->wait().tick);
   const milliseconds third = since(t);
   std::printf("waits after the backlog: %lld ms, %lld ms\n", static_cast<long long>(second.count()),
@@ -69,7 +70,7 @@ TEST_F(Ticker, KeepsOnePendingTickAndDropsTheRest) {
 TEST_F(Ticker, StopSignalWakesTheWaitAndStaysFired) {
   auto ticker = clock.startTicker(hours(1));
   EXPECT_FALSE(exit->fired());
-  std::thread stopper([&] {
+  TestThread stopper([&] {
     Sleep(100);  // so that the wait below is already blocked when the signal fires
     exit->fire();
   });
@@ -102,7 +103,7 @@ TEST_F(Ticker, StoppedTickerNoLongerTicks) {
 }
 
 TEST_F(Ticker, SleepLastsAtLeastItsTime) {
-  const auto t = steady_clock::now();
+  const auto t = MonotonicClock::now();
   clock.sleep(P);
   EXPECT_GE(since(t), P - 30ms);
 }

@@ -26,7 +26,7 @@ SUPPLIER = {"name": "Almerit"}
 # What each library is, upstream. Licences as Debian's copyright files of the installing
 # packages give them for the parts that are linked (/usr/share/doc/PACKAGE/copyright):
 # - zlib (libz-mingw-w64-dev): Zlib.
-# - libstdc++ and libgcc (g++-/gcc-mingw-w64-i686-posix): GPL-3+ with the GCC Runtime Library
+# - libstdc++ and libgcc (g++-/gcc-mingw-w64-i686-win32): GPL-3+ with the GCC Runtime Library
 #   Exception 3.1.
 # - the mingw-w64 CRT (mingw-w64-i686-dev): "Files: *" ZPL-2.1 (the import libraries, the
 #   msvcrt additions); "Files: mingw-w64-crt/crt/*" public domain (the start-up code, crt2.o and

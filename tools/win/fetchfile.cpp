@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/utf.h"
+#include "common/monoclock.h"
 #include "update/download.h"
 
 int wmain(int argc, wchar_t** argv) {
@@ -26,9 +27,9 @@ int wmain(int argc, wchar_t** argv) {
     return 2;
   }
 
-  auto start = std::chrono::steady_clock::now();
+  auto start = MonotonicClock::now();
   Error e = update ? update::updateFile(args[1], args[0], args[2]) : update::fetchToFile(args[0], args[1], args[2]);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double seconds = std::chrono::duration<double>(MonotonicClock::now() - start).count();
 
   std::string out = e.failed() ? e.message() : "ok";
   std::printf("%s\n", out.c_str());

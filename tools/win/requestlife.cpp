@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/utf.h"
+#include "common/monoclock.h"
 #include "update/http.h"
 #include "update/httpcontext.h"
 
@@ -32,7 +33,7 @@ int wmain(int argc, wchar_t** argv) {
   auto wait = std::chrono::milliseconds(std::wcstol(argv[3], nullptr, 10));
 
   std::string result;
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = MonotonicClock::now();
   {
     auto client = update::makeHttpClient(start + deadline);
     Result<update::ResponseHead> head = client->send(url);
@@ -58,13 +59,13 @@ int wmain(int argc, wchar_t** argv) {
   // The whole wait, also once none is left: a notice that comes late to a context freed too
   // early must find this process still running.
   const int atReturn = update::RequestLife::live();
-  const auto left = std::chrono::steady_clock::now();
+  const auto left = MonotonicClock::now();
   const double returned = std::chrono::duration<double>(left - start).count();
   double gone = atReturn == 0 ? 0.0 : -1.0;
-  while (std::chrono::steady_clock::now() - left < wait) {
+  while (MonotonicClock::now() - left < wait) {
     Sleep(10);
     if (gone < 0 && update::RequestLife::live() == 0) {
-      gone = std::chrono::duration<double>(std::chrono::steady_clock::now() - left).count();
+      gone = std::chrono::duration<double>(MonotonicClock::now() - left).count();
     }
   }
   std::printf("result: %s\nreturned after: %.2f s\nlive at return: %d\nlive after %.1f s: %d\n", result.c_str(), returned, atReturn,
