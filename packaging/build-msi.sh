@@ -71,7 +71,7 @@ fi
 msi=$stage/package.msi
 sql() { msibuild "$msi" -q "$1"; }
 sequence() { msiinfo export "$msi" InstallExecuteSequence | awk -F'\t' -v name="$1" '$1 == name { sub(/\r$/, "", $3); print $3 }'; }
-# The data folders' descriptor (the service's folder guard checks the same).
+# The protected descriptor, the one the service's folder guard gives the data folders.
 protected_sddl='D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)'
 property() { msiinfo export "$msi" Property | awk -F'\t' -v name="$1" '$1 == name { sub(/\r$/, "", $2); print $2 }'; }
 component_id() { msiinfo export "$msi" Component | awk -F'\t' -v name="$1" '$1 == name { print $2 }'; }
@@ -149,19 +149,11 @@ sql "DELETE FROM \`MsiFileHash\` WHERE \`File_\` = 'VelmoraUpdater.exe'"
 # - the feature cannot be advertised (msidbFeatureAttributesDisallowAdvertise): the service
 #   must be on the disk, not installed on first use;
 sql "UPDATE \`Feature\` SET \`Attributes\` = 8 WHERE \`Feature\` = 'Complete'"
-# - the install folder's access list replaced by the protected one the data folders get
-#   (SYSTEM and Administrators full control, Users read and execute, nothing inherited),
+# - the install folder's access list replaced by the protected one the service gives the data
+#   folders (SYSTEM and Administrators full control, Users read and execute, nothing inherited),
 #   wherever the administrator puts it: the folder holds a program that runs as LocalSystem;
 sql "CREATE TABLE \`MsiLockPermissionsEx\` (\`MsiLockPermissionsEx\` CHAR(72) NOT NULL, \`LockObject\` CHAR(72) NOT NULL, \`Table\` CHAR(32) NOT NULL, \`SDDLText\` CHAR(0) NOT NULL, \`Condition\` CHAR(255) PRIMARY KEY \`MsiLockPermissionsEx\`)"
 sql "INSERT INTO \`MsiLockPermissionsEx\` (\`MsiLockPermissionsEx\`, \`LockObject\`, \`Table\`, \`SDDLText\`) VALUES ('InstallFolder', 'INSTALLFOLDER', 'CreateFolder', '$protected_sddl')"
-# - the data folders' components permanent (msidbComponentAttributesPermanent): uninstall
-#   leaves the folders and the data in them;
-sql "UPDATE \`Component\` SET \`Attributes\` = 16 WHERE \`Component\` = 'DataVendorFolder' OR \`Component\` = 'DataFolder'"
-# - and the data folders Almerit and Velmora under the common application data folder with the
-#   same list, which the service's folder guard requires of them;
-for folder in DATAVENDORFOLDER DATAFOLDER; do
-  sql "INSERT INTO \`MsiLockPermissionsEx\` (\`MsiLockPermissionsEx\`, \`LockObject\`, \`Table\`, \`SDDLText\`) VALUES ('$folder', '$folder', 'CreateFolder', '$protected_sddl')"
-done
 # - the choices of the installed package kept by an upgrade or repair that does not repeat
 #   them (both sequences, before the folders are resolved): the install folder, and
 #   STARTSERVICE ("1" when neither the command line nor the installed package says);

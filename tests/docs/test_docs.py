@@ -298,6 +298,30 @@ class RepositoryGuides(unittest.TestCase):
         self.assertEqual(problems(ROOT), [])
 
 
+class ProtectedAccessList(unittest.TestCase):
+    """The data folders' access list wherever it is spelt out: the service's own, the package's
+    for the install folder, and the guide's scripts that make the data folder beforehand (an
+    SDDL text, and icacls grants). A list changed in one place only fails here."""
+
+    RIGHTS = {"F": "FA", "RX": "0x1200a9"}
+    SIDS = {"S-1-5-18": "SY", "S-1-5-32-544": "BA", "S-1-5-32-545": "BU"}
+
+    def test_one_list_everywhere(self):
+        guard = re.search(r'protectedFolderSddl\s*=\s*L"(?:O:\w\w)?([^"]+)"',
+                          read(os.path.join(ROOT, "src", "datafolder", "folderguard.h"))).group(1)
+        package = re.search(r"protected_sddl='([^']+)'", read(os.path.join(ROOT, "packaging", "build-msi.sh"))).group(1)
+        self.assertEqual(package, guard)
+        guide = read(os.path.join(ROOT, "docs", "admin.md"))
+        texts = re.findall(r"D:P(?:\([^)]*\))+", guide)
+        grants = re.findall(r"icacls .*/inheritance:r /grant:r ((?:\*\S+ ?)+)", guide)
+        self.assertTrue(texts and grants)
+        for grant in grants:
+            entries = re.findall(r"\*(S-[\d-]+):\(OI\)\(CI\)(\w+)", grant)
+            texts.append("D:P" + "".join(f"(A;OICI;{self.RIGHTS[right]};;;{self.SIDS[sid]})" for sid, right in entries))
+        for text in texts:
+            self.assertEqual(text, guard)
+
+
 class Checker(unittest.TestCase):
     """The checker on a small made-up repository: each case is one guide's text and the problem
     it must report (None: none)."""

@@ -12,6 +12,7 @@ import ntpath
 import os
 import re
 import shutil
+import stat
 import subprocess
 import tempfile
 import unittest
@@ -39,6 +40,8 @@ NOT_OURS_CONDITION = "REMOVE OR NOT VELMORA_SERVICE_IMAGE OR VELMORA_SERVICE_MAR
 INSTALLED_EXE_WIN = "C:\\Program Files (x86)\\Almerit\\Velmora\\VelmoraUpdater.exe"
 VENDOR_DIR = os.path.join(harness.PREFIX, "drive_c", "Program Files (x86)", "Almerit")
 INSTALLED_EXE = os.path.join(VENDOR_DIR, "Velmora", "VelmoraUpdater.exe")
+PROGRAMDATA = os.path.join(harness.PREFIX, "drive_c", "ProgramData")
+DATA_VENDOR_DIR = os.path.dirname(harness.DEFAULT_DATA)
 
 SETTINGS_PATH = "SOFTWARE\\Almerit\\Velmora"
 # The settings key as a 32-bit package writes it on 64-bit Windows, read by 64-bit reg.exe.
@@ -79,6 +82,23 @@ def msi_table(path, table):
     lines = out.decode("utf-8").replace("\r", "").split("\n")
     names = lines[0].split("\t")
     return [dict(zip(names, line.split("\t"))) for line in lines[3:] if line]
+
+
+def tree(root):
+    """Everything at and below `root`, links not followed: {relative path: (mode, extended
+    attributes (where Wine keeps a security descriptor it was given), a file's bytes)}."""
+    found = {}
+    for folder, _, files in os.walk(root):
+        for path in [folder, *(os.path.join(folder, name) for name in files)]:
+            mode = os.lstat(path).st_mode
+            content = None
+            if stat.S_ISREG(mode):
+                with open(path, "rb") as f:
+                    content = f.read()
+            attributes = {name: os.getxattr(path, name, follow_symlinks=False)
+                          for name in os.listxattr(path, follow_symlinks=False)}
+            found[os.path.relpath(path, root)] = (mode, attributes, content)
+    return found
 
 
 def is_signed(path):
@@ -160,26 +180,23 @@ class Tables(unittest.TestCase):
         self.assertEqual(codepage.replace("\0", "").split(), ["1252", "_ForceCodepage"])
 
     def test_one_file_in_the_vendor_folder_under_program_files(self):
+        # No folder under ProgramData (CommonAppDataFolder): the service makes the data folders.
         self.assertEqual(self.table("Directory"), [
-            {"Directory": "DATAVENDORFOLDER", "Directory_Parent": "CommonAppDataFolder", "DefaultDir": "Almerit"},
-            {"Directory": "DATAFOLDER", "Directory_Parent": "DATAVENDORFOLDER", "DefaultDir": "Velmora"},
             {"Directory": "INSTALLFOLDER", "Directory_Parent": "AlmeritFolder", "DefaultDir": "Velmora"},
-            {"Directory": "CommonAppDataFolder", "Directory_Parent": "TARGETDIR", "DefaultDir": "."},
-            {"Directory": "TARGETDIR", "Directory_Parent": "", "DefaultDir": "SourceDir"},
             {"Directory": "AlmeritFolder", "Directory_Parent": "ProgramFilesFolder", "DefaultDir": "Almerit"},
             {"Directory": "ProgramFilesFolder", "Directory_Parent": "TARGETDIR", "DefaultDir": "."},
+            {"Directory": "TARGETDIR", "Directory_Parent": "", "DefaultDir": "SourceDir"},
             {"Directory": "SystemFolder", "Directory_Parent": "TARGETDIR", "DefaultDir": "."},
         ])
         # Attributes 0: a 32-bit component installed locally; its key path is the program (and
         # with it the service entry's program).
-        # The data folders: permanent (16) components whose key path is the folder itself.
         self.assertEqual(self.table("Component"), [
             {"Component": "Service", "ComponentId": COMPONENT_ID, "Directory_": "INSTALLFOLDER",
-             "Attributes": "0", "Condition": "", "KeyPath": "VelmoraUpdater.exe"},
-            {"Component": "DataVendorFolder", "ComponentId": "{2CFCD2F3-5BC1-43FC-8337-E31567C5C8FF}", "Directory_": "DATAVENDORFOLDER",
-             "Attributes": "16", "Condition": "", "KeyPath": ""},
-            {"Component": "DataFolder", "ComponentId": "{8E9B748F-7E25-4435-9AC0-F5EFF1639EAE}", "Directory_": "DATAFOLDER",
-             "Attributes": "16", "Condition": "", "KeyPath": ""}])
+             "Attributes": "0", "Condition": "", "KeyPath": "VelmoraUpdater.exe"}])
+        self.assertEqual(self.table("FeatureComponents"), [{"Feature_": "Complete", "Component_": "Service"}])
+        # Nor does it remove a file or folder anywhere (an upgrade keeps the data folders an
+        # earlier package made).
+        self.assertEqual(self.table("RemoveFile"), [])
         [file] = self.table("File")
         self.assertEqual((file["File"], file["Component_"], file["FileName"]),
                          ("VelmoraUpdater.exe", "Service", "VelmoraUpdater.exe"))
@@ -346,13 +363,11 @@ class Tables(unittest.TestCase):
         self.assertLess(execute["VelmoraInstallLocation"][0], execute["RegisterProduct"][0])
 
     def test_install_folder_is_protected_and_the_service_recovers(self):
-        # Each folder gets its access list when it is created: the install folder before the
-        # program goes in, the data folders before the service first runs.
-        self.assertEqual(sorted(tuple(row.values()) for row in self.table("CreateFolder")), [
-            ("DATAFOLDER", "DataFolder"), ("DATAVENDORFOLDER", "DataVendorFolder"), ("INSTALLFOLDER", "Service")])
-        self.assertEqual(sorted(tuple(row.values()) for row in self.table("MsiLockPermissionsEx")), [
-            (name, folder, "CreateFolder", PROTECTED_SDDL, "") for name, folder in
-            (("DATAFOLDER", "DATAFOLDER"), ("DATAVENDORFOLDER", "DATAVENDORFOLDER"), ("InstallFolder", "INSTALLFOLDER"))])
+        # The install folder gets its access list before the program goes in; it is the one
+        # folder the package makes or locks (nothing under ProgramData).
+        self.assertEqual([tuple(row.values()) for row in self.table("CreateFolder")], [("INSTALLFOLDER", "Service")])
+        self.assertEqual([tuple(row.values()) for row in self.table("MsiLockPermissionsEx")], [
+            ("InstallFolder", "INSTALLFOLDER", "CreateFolder", PROTECTED_SDDL, "")])
         # Recovery by sc.exe after the entry exists and before the start, whenever the component
         # is installed; Windows Installer's own recovery tables (documented as not working) are
         # gone, so there is one source.
@@ -395,6 +410,26 @@ class UnderWine(unittest.TestCase):
         for row in ("ServiceMark", "SavedFolder", "SavedStart"):
             subprocess.run(["msibuild", cls.unmarked, "-q", f"DELETE FROM `Registry` WHERE `Registry` = '{row}'"],
                            check=True)
+        # An older package from before the service alone made the data folders: Almerit and
+        # Velmora under ProgramData, each a permanent (16) component with the protected list
+        # (its rows put back into an older package; its own program, so its own product).
+        cls.folders = os.path.join(cls.tmp, "folders.msi")
+        with open(other, "wb") as out, open(harness.EXE, "rb") as f:
+            out.write(f.read() + b"\2")
+        build_package(bumped(VERSION, -1), cls.folders, other)
+        for query in (
+                "INSERT INTO `Directory` (`Directory`, `Directory_Parent`, `DefaultDir`) VALUES ('CommonAppDataFolder', 'TARGETDIR', '.')",
+                "INSERT INTO `Directory` (`Directory`, `Directory_Parent`, `DefaultDir`) VALUES ('DATAVENDORFOLDER', 'CommonAppDataFolder', 'Almerit')",
+                "INSERT INTO `Directory` (`Directory`, `Directory_Parent`, `DefaultDir`) VALUES ('DATAFOLDER', 'DATAVENDORFOLDER', 'Velmora')",
+                "INSERT INTO `Component` (`Component`, `ComponentId`, `Directory_`, `Attributes`) VALUES ('DataVendorFolder', '{2CFCD2F3-5BC1-43FC-8337-E31567C5C8FF}', 'DATAVENDORFOLDER', 16)",
+                "INSERT INTO `Component` (`Component`, `ComponentId`, `Directory_`, `Attributes`) VALUES ('DataFolder', '{8E9B748F-7E25-4435-9AC0-F5EFF1639EAE}', 'DATAFOLDER', 16)",
+                *(f"INSERT INTO `{table}` (`{first}`, `Component_`) VALUES ('{a}', '{b}')"
+                  for table, first, rows in (("CreateFolder", "Directory_", (("DATAVENDORFOLDER", "DataVendorFolder"), ("DATAFOLDER", "DataFolder"))),
+                                             ("FeatureComponents", "Feature_", (("Complete", "DataVendorFolder"), ("Complete", "DataFolder"))))
+                  for a, b in rows),
+                *(f"INSERT INTO `MsiLockPermissionsEx` (`MsiLockPermissionsEx`, `LockObject`, `Table`, `SDDLText`) VALUES ('{folder}', '{folder}', 'CreateFolder', '{PROTECTED_SDDL}')"
+                  for folder in ("DATAVENDORFOLDER", "DATAFOLDER"))):
+            subprocess.run(["msibuild", cls.folders, "-q", query], check=True)
         # The system's sc.exe of a 32-bit package, which a fresh prefix lacks: a stand-in that
         # notes each command line and fails on request (one left by an interrupted run is replaced).
         shutil.copy(os.path.join(harness.BUILD, "scstandin.exe"), os.path.join(SYSTEM_FOLDER, "sc.exe"))
@@ -440,7 +475,7 @@ class UnderWine(unittest.TestCase):
         # fresh prefix is empty; the program's own install needs it.
         wine64("reg", "add", APPLICATION_KEY, "/f")
         wine64("reg", "delete", "HKLM\\Software\\Almerit", "/f", "/reg:32")
-        for folder in (VENDOR_DIR, OTHER_DIR, CUSTOM_DIR, harness.DEFAULT_DATA):
+        for folder in (VENDOR_DIR, OTHER_DIR, CUSTOM_DIR, DATA_VENDOR_DIR):
             shutil.rmtree(folder, ignore_errors=True)
         if os.path.exists(os.path.join(SYSTEM_FOLDER, "sc-fail.txt")):
             os.unlink(os.path.join(SYSTEM_FOLDER, "sc-fail.txt"))
@@ -530,8 +565,12 @@ class UnderWine(unittest.TestCase):
     def test_install_writes_what_the_program_writes_and_uninstall_keeps_the_data(self):
         program_service, program_source = self.program_install_values()
 
+        program_data = tree(PROGRAMDATA)
         log = self.assert_installs(MSI, "STARTSERVICE=0")
         self.assertNotRegex(log, r"Action start [\d:]+: StartServices\.")
+        # Nothing made under ProgramData: the service makes the data folders at its first store.
+        self.assertEqual(tree(PROGRAMDATA), program_data)
+        self.assertFalse(os.path.exists(DATA_VENDOR_DIR))
         # The recovery actions, by the system's sc.exe, exactly so (whether they take effect only
         # Windows shows: "sc qfailure", "sc qfailureflag").
         self.assertEqual(self.sc_calls(), [SC_RECOVERY, SC_FAILURE_FLAG])
@@ -561,9 +600,8 @@ class UnderWine(unittest.TestCase):
         [entry] = self.uninstall_entries().values()
         self.assertEqual(entry.get("InstallLocation"), ntpath.dirname(INSTALLED_EXE_WIN) + "\\")
 
-        # The package made the data folders; they are the machine's: uninstall leaves them and
-        # their files. (Their access list shows only on Windows: Wine's follows the Unix mode.)
-        self.assertTrue(os.path.isdir(harness.DEFAULT_DATA))
+        # The data folders the service made are the machine's: uninstall leaves them and their files.
+        os.makedirs(harness.DEFAULT_DATA)
         for name in ("allowedEntities", "restrictedEntities", "updateinfo.txt"):
             with open(os.path.join(harness.DEFAULT_DATA, name), "w") as f:
                 f.write(name)
@@ -575,6 +613,45 @@ class UnderWine(unittest.TestCase):
         self.assertEqual(self.installed(), {})
         self.assertEqual(sorted(os.listdir(harness.DEFAULT_DATA)),
                          ["allowedEntities", "restrictedEntities", "updateinfo.txt"])
+
+    def test_an_existing_vendor_folder_and_its_other_products_entries_stay_as_they_are(self):
+        # Another Almerit product's vendor folder, with a file and a subfolder of its own: the
+        # package neither makes a folder in it nor locks it (Windows Installer would replace its
+        # access list, not add to it), on install, repair or uninstall.
+        os.makedirs(os.path.join(DATA_VENDOR_DIR, "Other", "Data"))
+        for name in ("readme.txt", os.path.join("Other", "settings.ini"), os.path.join("Other", "Data", "list")):
+            with open(os.path.join(DATA_VENDOR_DIR, name), "w") as f:
+                f.write(name)
+        os.chmod(os.path.join(DATA_VENDOR_DIR, "Other"), 0o750)
+        before = tree(PROGRAMDATA)
+        self.assert_installs(MSI, "STARTSERVICE=0")
+        self.assertEqual(tree(PROGRAMDATA), before)
+        status, log = self.repair(MSI)
+        self.assertEqual(status, 0, log)
+        self.assertEqual(tree(PROGRAMDATA), before)
+        self.uninstall(MSI)
+        self.assertEqual(tree(PROGRAMDATA), before)
+
+    def test_an_upgrade_keeps_the_data_folders_an_older_package_made(self):
+        # Before the service's first store (empty) and after it. The older package's folders are
+        # permanent components, which no uninstall removes, the upgrade's removal of the older
+        # product included; and Windows Installer removes a folder it made only when empty.
+        # (Wine's installer leaves every folder it made, permanent or not: only Windows tells
+        # the attribute's effect.) The newer package neither removes nor locks them.
+        for files in ((), ("allowedEntities", "disableUpdateCheck.txt")):
+            with self.subTest(files=files):
+                self.assert_installs(self.folders, "STARTSERVICE=0")
+                self.assertTrue(os.path.isdir(harness.DEFAULT_DATA))
+                for name in files:
+                    with open(os.path.join(harness.DEFAULT_DATA, name), "w") as f:
+                        f.write(name)
+                before = tree(PROGRAMDATA)
+                self.assert_installs(MSI, "STARTSERVICE=0")
+                self.assertEqual(self.installed(), {product_code(MSI): VERSION})
+                self.assertEqual(tree(PROGRAMDATA), before)
+                self.uninstall(MSI)
+                self.assertEqual(tree(PROGRAMDATA), before)
+                self.clean()
 
     def test_same_package_twice_and_another_build_of_the_version_refused_both_ways(self):
         self.assert_installs(MSI, "STARTSERVICE=0")
