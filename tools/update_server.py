@@ -35,6 +35,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 
 AUTO = object()  # Content-Length: the body's length
@@ -62,13 +63,14 @@ class Request:
 
 class Reply:
     def __init__(self, status_line, headers=(), body=b"", length=AUTO, stall=0.0, close=False,
-                 before=0.0, stall_after=0, drip_head=0.0, drip_body=0.0):
+                 before=0.0, stall_after=0, drip_head=0.0, drip_body=0.0, rate=0):
         """status_line: e.g. "HTTP/1.1 404 Not Found", sent as it is. length: AUTO for the body's
         length, None for no Content-Length (the connection then closes after the body), or the
         number to announce. stall: seconds to hold the body back after the headers and the first
         `stall_after` bytes of the body. before: seconds to wait before sending anything.
         drip_head, drip_body: seconds between single bytes of the head or of the body (bytes
-        bodies only). body: bytes, or a path (str) to a file that is streamed."""
+        bodies only). rate: bytes per second at which the body flows steadily, in 4 KiB pieces
+        (bytes bodies only). body: bytes, or a path (str) to a file that is streamed."""
         self.status_line = status_line
         self.headers = list(headers)
         self.body = body
@@ -79,6 +81,7 @@ class Reply:
         self.stall_after = stall_after
         self.drip_head = drip_head
         self.drip_body = drip_body
+        self.rate = rate
 
     def body_size(self):
         return os.path.getsize(self.body) if isinstance(self.body, str) else len(self.body)
@@ -229,9 +232,26 @@ class UpdateServer:
             with open(body, "rb") as f:
                 while chunk := f.read(1 << 20):
                     conn.sendall(chunk)
+        elif body and reply.rate:
+            if not self._send_steadily(conn, body, reply.rate):
+                return False
         elif body and not self._send_bytes(conn, body, reply.drip_body):
             return False
         return keep
+
+    def _send_steadily(self, conn, data, rate):
+        """Sends `data` at `rate` bytes per second, a piece at a time; False once stopping."""
+        piece = 4096
+        start = time.monotonic()
+        for at in range(0, len(data), piece):
+            wait = start + at / rate - time.monotonic()
+            if wait > 0 and self._stopping.wait(wait):
+                return False
+            try:
+                conn.sendall(data[at:at + piece])
+            except OSError:
+                return False
+        return True
 
     def _send_bytes(self, conn, data, drip):
         """Sends `data`, one byte per `drip` seconds when drip is set; False once stopping."""

@@ -19,7 +19,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
-#include <vector>
+#include <new>
 
 #include "common/result.h"
 #include "common/text.h"
@@ -73,10 +73,15 @@ class RequestContext : public RequestLife {
   RequestContext(std::shared_ptr<ScopedWinHttp> session, ScopedWinHttp connection)
       : session_(std::move(session)), connection_(std::move(connection)) {}
 
-  // Only the owner's thread resizes it, between steps.
-  char* buffer(size_t size) {
-    if (buffer_.size() < size) buffer_.resize(size);
-    return buffer_.data();
+  // Only the owner's thread grows it, between steps; null when the memory cannot be had.
+  char* buffer(size_t size) noexcept {
+    if (size_ < size) {
+      std::unique_ptr<char[]> grown(new (std::nothrow) char[size]);
+      if (!grown) return nullptr;
+      buffer_ = std::move(grown);
+      size_ = size;
+    }
+    return buffer_.get();
   }
 
   static void CALLBACK onStatus(HINTERNET, DWORD_PTR value, DWORD status, void* info, DWORD length) noexcept {
@@ -118,7 +123,8 @@ class RequestContext : public RequestLife {
     delete static_cast<RequestContext*>(self);
   }
 
-  std::vector<char> buffer_;  // WinHTTP reads into it
+  std::unique_ptr<char[]> buffer_;  // WinHTTP reads into it
+  size_t size_ = 0;
   std::shared_ptr<ScopedWinHttp> session_;
   ScopedWinHttp connection_;
 };
@@ -213,11 +219,12 @@ class WinHttpClient : public HttpClient {
   // caller's: a read that the deadline cancelled may finish inside the system after this
   // returned (some systems, Wine among them, let go of it only when its own time-out strikes),
   // and the context lives until then.
-  Result<size_t> read(char* buffer, size_t size) override {
+  Result<size_t> read(char* buffer, size_t size) noexcept override {
     if (state_ == State::closedAtDeadline) return timeLimit();
     if (!request_) return Error("no response to read");
     DWORD want = static_cast<DWORD>(std::min(size, maxReadPiece));
     char* into = request_->context().buffer(want);
+    if (!into) return fail(ERROR_NOT_ENOUGH_MEMORY);
     Result<DWORD> read = step([&] { return api_->ReadData(request_->handle(), into, want, nullptr); });
     if (read.failed()) return read.error();
     size_t got = std::min<size_t>(*read, want);

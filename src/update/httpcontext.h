@@ -6,8 +6,8 @@
 // The system may call with the context until the request reports its closing, and that notice
 // may come after the owner has gone (a cancelled step that the system lets go of late). So the
 // context is freed by whichever comes second: the owner's disown, or the closing notice. When
-// the notice comes second, its caller hands the context to a sequence of the program's own to
-// be released there rather than inside the system's notice (see http-win32.cpp).
+// the notice comes second, its caller hands the context to a thread-pool work item of the
+// program's own, which frees it there rather than inside the system's notice (see http-win32.cpp).
 //
 // Two things make that lifetime visible: a count of the live contexts in the process, and a
 // check value that every notice verifies before it touches anything else. A notice that finds

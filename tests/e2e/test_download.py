@@ -290,7 +290,7 @@ class RequestLifetimeTest(update_fixture.UpdateServerTest):
 
 class TimeLimitTest(unittest.TestCase):
     """Whatever the server does, a download returns within 31 s of its start with the time-limit
-    text and the target untouched. The four cases run at once: each takes the whole 30 s."""
+    text and the target untouched. The cases run at once: each takes the whole 30 s."""
 
     def test_every_phase_ends_on_time(self):
         padding = [("X-Padding", "p" * 40)]
@@ -303,6 +303,11 @@ class TimeLimitTest(unittest.TestCase):
                                       "(time limit exceeded or request cancelled while reading body)"),
             "stall mid-body": (us.Reply("HTTP/1.1 200 OK", body=b"m" * 90, stall_after=10, stall=90),
                                "(time limit exceeded or request cancelled while reading body)"),
+            # Every read ends at once, so no single wait bounds it: only the limit over the whole
+            # download ends it, 30 s in, with 1.2 MB taking 37 s to arrive.
+            "body flowing steadily at 32 KiB/s for 37 s": (
+                us.Reply("HTTP/1.1 200 OK", body=b"s" * 1_200_000, rate=32 * 1024),
+                "(time limit exceeded or request cancelled while reading body)"),
         }
         with us.UpdateServer(*cert("server")) as server, tempfile.TemporaryDirectory() as top:
             results = {}
