@@ -435,6 +435,17 @@ class Sources(Root):
                     proc = publish(self.root, src, check=False, timeout=10)
                     self.assert_refused(proc, f"{path} is {what}, not a regular file: nothing published")
 
+    @unittest.skipUnless(IN_SANDBOX, "needs scripts/sandbox.sh (a mount namespace of its own)")
+    def test_a_device_at_a_name_is_refused(self):
+        for name, device in (("allowedEntities", "/dev/zero"), ("SHA256SUMS", "/dev/zero"), ("updateinfo", "/dev/null")):
+            with self.subTest(name, device=device):
+                src = self.folder(allowedEntities=b"changed\n" * 40)
+                path = os.path.join(src, name)
+                subprocess.check_call(["mount", "--bind", device, path])  # the name is the device itself
+                self.addCleanup(subprocess.call, ["umount", "-l", path])
+                proc = publish(self.root, src, check=False, timeout=10)
+                self.assert_refused(proc, f"{path} is a device, not a regular file: nothing published")
+
     def test_a_source_replaced_after_its_tests_is_refused_from_the_open_file(self):
         hook = os.path.join(self.tmp, "swap-hook.sh")
         write(hook, SWAP_HOOK.encode())
