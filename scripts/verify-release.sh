@@ -7,27 +7,38 @@
 # the bill of materials by its content.
 # A signed release must be signed, program and package, by the expected certificate: its SHA-256
 # fingerprint pinned in packaging/signer.sha256 of this tree (one per line, # comments; empty
-# until the first signed release) or given with --signer (which then replaces the file's).
-#   scripts/verify-release.sh DIST [--signer SHA256]... [--rebuilt DIR] [--keep DIR]
+# until the first signed release) or given with --signer (which then replaces the file's). Each
+# file carries exactly one signature, which must verify (osslsigncode verify: the file's digest,
+# the signature value, the chain to the certificates it carries or the system's roots; no
+# revocation check, which needs the network) with that certificate as its leaf.
+# DIST must hold exactly a release's files. The release's commit is checked against the tag
+# v<version> of this repository; without that tag (a clone that did not fetch tags) the check
+# fails unless --commit names the commit the release must be of.
+#   scripts/verify-release.sh DIST [--signer SHA256]... [--commit SHA] [--rebuilt DIR] [--keep DIR]
 # --keep DIR keeps the rebuilt release; --rebuilt DIR compares with one kept before instead of
-# building again.
-set -euo pipefail
+# building again. Every failure ends in one line "verify-release.sh: FAILED: ...".
+set -eEuo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-usage="usage: verify-release.sh DIST [--signer SHA256]... [--rebuilt DIR] [--keep DIR]"
+usage="usage: verify-release.sh DIST [--signer SHA256]... [--commit SHA] [--rebuilt DIR] [--keep DIR]"
+fail() { echo "verify-release.sh: FAILED: $*" >&2; exit 1; }
+# Whatever else stops the script says so in the same one line.
+trap 'fail "line $LINENO: $BASH_COMMAND ended with status $?"' ERR
 [ "$#" -ge 1 ] || { echo "$usage" >&2; exit 2; }
-dist=$(cd "$1" && pwd); shift
-rebuilt="" keep="" signers=() signer_source="--signer"
+dist=$(cd -- "$1" 2>/dev/null && pwd) || fail "$1 is not a folder"
+shift
+rebuilt="" keep="" signers=() signer_source="--signer" given_commit=""
 while [ "$#" -gt 0 ]; do
+  [ "$#" -ge 2 ] || { echo "$usage" >&2; exit 2; }
   case "$1" in
-    --rebuilt) rebuilt=$(cd "$2" && pwd); shift 2 ;;
+    --rebuilt) rebuilt=$(cd -- "$2" 2>/dev/null && pwd) || fail "--rebuilt $2 is not a folder"; shift 2 ;;
     --keep) keep=$2; shift 2 ;;
     --signer) signers+=("$2"); shift 2 ;;
+    --commit) given_commit=$2; shift 2 ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
 done
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-fail() { echo "verify-release.sh: FAILED: $*" >&2; exit 1; }
 
 fingerprint() {  # the canonical form of a SHA-256 fingerprint: 64 lower-case hex digits
   local hex
@@ -45,26 +56,85 @@ for signer in "${signers[@]}"; do
   pins+=("$pin")
 done
 
-(cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "files differ from SHA256SUMS"
-# What the bill of materials says: the commit, the time stamp, and the hashes of both files.
-read -r commit epoch version < <(python3 - "$dist/sbom.cdx.json" <<'PY'
-import hashlib, json, os, sys
-bom = json.load(open(sys.argv[1]))
-meta = {p["name"]: p["value"] for p in bom["metadata"]["component"]["properties"]}
-folder = os.path.dirname(sys.argv[1])
-for c in bom["components"]:
-    for h in c.get("hashes", []):
-        actual = hashlib.sha256(open(os.path.join(folder, c["name"]), "rb").read()).hexdigest()
-        if h["alg"] == "SHA-256" and h["content"] != actual:
-            sys.exit(f"verify-release.sh: FAILED: {c['name']} differs from the bill of materials")
-print(meta["velmora:commit"], meta["velmora:source-date-epoch"], bom["metadata"]["component"]["version"])
+# The folder's files, SHA256SUMS and the bill of materials, one failure line for whatever is
+# wrong; then what the bill of materials says: the commit, the time stamp and the version.
+facts=$(python3 - "$dist" <<'PY'
+import hashlib, json, os, re, sys
+
+def fail(text):
+    sys.exit(f"verify-release.sh: FAILED: {text}")
+
+def sha256(name):
+    with open(os.path.join(dist, name), "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+dist = sys.argv[1]
+try:
+    names = set(os.listdir(dist))
+    for name in ("SHA256SUMS", "sbom.cdx.json"):
+        if name not in names:
+            fail(f"{name} is missing from {dist}")
+    try:
+        bom = json.load(open(os.path.join(dist, "sbom.cdx.json")))
+        product = bom["metadata"]["component"]
+        meta = {p["name"]: p["value"] for p in product["properties"]}
+        commit, epoch, version = meta["velmora:commit"], meta["velmora:source-date-epoch"], product["version"]
+    except (ValueError, KeyError, TypeError) as e:
+        fail(f"sbom.cdx.json is not the bill of materials of a release ({type(e).__name__}: {e})")
+    if not re.fullmatch(r"[0-9a-f]{40}", commit) or not re.fullmatch(r"[0-9]+", epoch) \
+            or not re.fullmatch(r"[0-9]+(\.[0-9]+)*", version):
+        fail("sbom.cdx.json names no commit, time stamp or version of a release")
+    required = {"VelmoraUpdater.exe", f"VelmoraUpdater-{version}.msi", "sbom.cdx.json"}
+    allowed = required | {"update-server.txt", "SHA256SUMS"}
+    if names - allowed:
+        fail(f"{dist} holds files that are not a release's: {', '.join(sorted(names - allowed))}")
+    if required - names:
+        fail(f"{', '.join(sorted(required - names))} missing from {dist}")
+    for name in names:
+        if os.path.islink(os.path.join(dist, name)) or not os.path.isfile(os.path.join(dist, name)):
+            fail(f"{name} in {dist} is not a regular file")
+    sums = {}
+    for number, line in enumerate(open(os.path.join(dist, "SHA256SUMS"), encoding="utf-8"), 1):
+        m = re.fullmatch(r"([0-9a-f]{64}) [ *](.+)\n?", line)
+        if not m:
+            fail(f"SHA256SUMS line {number} is not a SHA-256 and a file name")
+        if m.group(2) in sums:
+            fail(f"SHA256SUMS has two lines for {m.group(2)}")
+        sums[m.group(2)] = m.group(1)
+    files = names - {"SHA256SUMS"}
+    if set(sums) != files:
+        fail(f"SHA256SUMS lists {', '.join(sorted(sums)) or 'nothing'}, but the release holds {', '.join(sorted(files))}")
+    differ = sorted(name for name in files if sha256(name) != sums[name])
+    if differ:
+        fail(f"files differ from SHA256SUMS: {', '.join(differ)}")
+    for c in bom.get("components", []):
+        for h in c.get("hashes", []):
+            if c["name"] not in files:
+                fail(f"the bill of materials names {c['name']}, which the release lacks")
+            if h["alg"] == "SHA-256" and h["content"] != sha256(c["name"]):
+                fail(f"{c['name']} differs from the bill of materials")
+except OSError as e:
+    fail(f"cannot read the release: {e}")
+print(commit, epoch, version)
 PY
-)
+) || exit 1
+read -r commit epoch version <<< "$facts"
 msi=VelmoraUpdater-$version.msi
 echo "verify-release.sh: $dist: commit $commit, version $version, SOURCE_DATE_EPOCH=$epoch"
-# A version is released once: when this repository tags it, the release must be of that commit.
+# A version is released once, from the commit its tag names. Without the tag the commit must be
+# given: a release of another commit of the same version would otherwise pass unseen.
+if [ -n "$given_commit" ]; then
+  wanted=$(git -C "$top" rev-parse -q --verify "$given_commit^{commit}" 2>/dev/null) || wanted=$given_commit
+  [ "$wanted" = "$commit" ] || fail "the release is of commit $commit, not of the commit given with --commit ($given_commit)"
+fi
 if tagged=$(git -C "$top" rev-parse -q --verify "refs/tags/v$version^{commit}"); then
   [ "$tagged" = "$commit" ] || fail "the release is of commit $commit, but version $version was released from $tagged (tag v$version)"
+  echo "verify-release.sh: commit $commit is the one tag v$version names"
+elif [ -n "$given_commit" ]; then
+  echo "verify-release.sh: commit $commit is the one --commit names ($top has no tag v$version)"
+else
+  fail "could not check the release's commit $commit: $top has no tag v$version (a clone without tags);" \
+       "fetch it (git fetch origin tag v$version) or give the commit the release must be of (--commit SHA)"
 fi
 
 clone=$scratch/src
@@ -111,47 +181,64 @@ same() {  # NAME RELEASED REBUILT
   if cmp -s "$2" "$3"; then echo "verify-release.sh: $1: identical"; else fail "$1 differs from the rebuild"; fi
 }
 
-signer_of() {  # FILE: the SHA-256 fingerprint of the certificate its signature names as the signer
-  python3 - "$1" "$scratch/signature" <<'PY'
+signer_of() {  # FILE: the SHA-256 fingerprint of the certificate its signature names as the signer;
+  # the certificates the signature carries go to $scratch/carried.pem
+  python3 - "$1" "$scratch/signature" "$scratch/carried.pem" <<'PY'
 import os, re, subprocess, sys
-path, work = sys.argv[1], sys.argv[2]
+path, work, carried = sys.argv[1:]
 if os.path.exists(work):
     os.unlink(work)  # osslsigncode does not overwrite
 def run(*command, data=None):
     return subprocess.run(command, input=data, capture_output=True, check=True).stdout
-subprocess.run(["osslsigncode", "extract-signature", "-in", path, "-out", work], capture_output=True, check=True)
-printed = run("openssl", "pkcs7", "-inform", "DER", "-in", work, "-print").decode()
-# The first SignerInfo is the signature's own (a time stamp's is nested inside it).
-serial = re.search(r"signer_info:.*?serial: *(\S+)", printed, re.S).group(1)
-serial = int(serial, 0) if serial.lower().startswith("0x") else int(serial)
-pems = re.findall(rb"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----\n",
-                  run("openssl", "pkcs7", "-inform", "DER", "-in", work, "-print_certs"), re.S)
-found = set()
-for pem in pems:
-    fields = run("openssl", "x509", "-noout", "-serial", "-fingerprint", "-sha256", data=pem).decode()
-    if int(re.search(r"serial=([0-9A-Fa-f]+)", fields).group(1), 16) == serial:
-        found.add(re.search(r"Fingerprint=([0-9A-Fa-f:]+)", fields).group(1).replace(":", "").lower())
+try:
+    run("osslsigncode", "extract-signature", "-in", path, "-out", work)
+    printed = run("openssl", "pkcs7", "-inform", "DER", "-in", work, "-print").decode()
+    # The first SignerInfo is the signature's own (a time stamp's is nested inside it).
+    serial = re.search(r"signer_info:.*?serial: *(\S+)", printed, re.S).group(1)
+    serial = int(serial, 0) if serial.lower().startswith("0x") else int(serial)
+    pems = re.findall(rb"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----\n",
+                      run("openssl", "pkcs7", "-inform", "DER", "-in", work, "-print_certs"), re.S)
+    found = set()
+    for pem in pems:
+        fields = run("openssl", "x509", "-noout", "-serial", "-fingerprint", "-sha256", data=pem).decode()
+        if int(re.search(r"serial=([0-9A-Fa-f]+)", fields).group(1), 16) == serial:
+            found.add(re.search(r"Fingerprint=([0-9A-Fa-f:]+)", fields).group(1).replace(":", "").lower())
+except (subprocess.CalledProcessError, AttributeError, ValueError) as e:
+    sys.exit(f"{path}: {e}")
 if len(found) != 1:
     sys.exit(f"{path}: {len(found)} certificates match the signer's serial number")
+with open(carried, "wb") as f:
+    f.write(b"".join(pems))
 print(found.pop())
 PY
 }
-check_signer() {  # FILE NAME
-  local actual
-  actual=$(signer_of "$1") || fail "$2: cannot read the signer's certificate"
+check_signer() {  # FILE NAME: one signature, by an expected certificate, that verifies
+  local actual pin expected="" log=$scratch/verify.log roots=/etc/ssl/certs/ca-certificates.crt
+  actual=$(signer_of "$1" 2>"$log") || fail "$2: cannot read the signer's certificate ($(tail -1 "$log"))"
   if [ "${#pins[@]}" -eq 0 ]; then
     fail "$2 is signed by the certificate with SHA-256 fingerprint $actual, and no signer is expected:" \
          "pin the release certificate's fingerprint in packaging/signer.sha256, or give --signer"
   fi
-  local pin
-  for pin in "${pins[@]}"; do
-    if [ "$pin" = "$actual" ]; then
-      echo "verify-release.sh: $2: signed by the expected certificate (SHA-256 $actual)"
-      return
-    fi
-  done
-  fail "$2 is signed by the certificate with SHA-256 fingerprint $actual, not by the expected" \
-       "$(IFS=' '; echo "${pins[*]}") ($signer_source)"
+  for pin in "${pins[@]}"; do [ "$pin" != "$actual" ] || expected=$pin; done
+  [ -n "$expected" ] ||
+    fail "$2 is signed by the certificate with SHA-256 fingerprint $actual, not by the expected" \
+         "$(IFS=' '; echo "${pins[*]}") ($signer_source)"
+  # The chain ends in a certificate the signature carries or in one of the system's roots; what
+  # is trusted is the leaf, pinned.
+  [ ! -f "$roots" ] || cat "$roots" >> "$scratch/carried.pem"
+  local status=0
+  osslsigncode verify -in "$1" -require-leaf-hash "sha256:$expected" -CAfile "$scratch/carried.pem" \
+    -ignore-crl >"$log" 2>&1 || status=$?
+  local count
+  count=$(sed -n 's/^Number of verified signatures: *//p' "$log")
+  # A second, nested signature is verified on its own and does not change the status.
+  [ "$count" = 1 ] ||
+    fail "$2 carries ${count:-no readable} signatures; a release's files carry one, by the release certificate"
+  if [ "$status" != 0 ] || ! grep -q '^Signature verification: ok$' "$log" || grep -q 'MISMATCH\|: failed' "$log"; then
+    fail "$2: its signature does not verify (osslsigncode verify:" \
+         "$(grep -m1 'MISMATCH\|: failed\|[Ee]rror' "$log" | tr -s ' \t' ' ' || echo "status $status"))"
+  fi
+  echo "verify-release.sh: $2: signed by the expected certificate (SHA-256 $actual), signature verified"
 }
 if [ "${#pins[@]}" -gt 0 ] && ! signed_exe "$dist/VelmoraUpdater.exe"; then
   fail "VelmoraUpdater.exe is not signed, but a signer is expected ($signer_source)"

@@ -157,15 +157,37 @@ def version_problems(root):
 # --- The message catalogue ------------------------------------------------------------------
 # A guide lists the program's messages in tables between these two lines; the first cell of
 # each row holds one or more texts in backticks, exactly as the program writes them, with the
-# parts that vary written as the placeholder words below. Each text must be made of the string
-# literals in src/ as the program makes it: whole literals joined, with placeholders only where
-# the program puts in something that varies, so that a word changed, added or cut off in the
-# program or in the guide fails. (A placeholder word may also stand in a literal as itself.)
+# parts that vary written as the placeholder words below. The check runs both ways:
+#
+# - Each row's text must be one that one place in src/ builds: the string literals of one
+#   statement in their order (a "site"), each gap between them (code that is not a literal) filled
+#   by a placeholder word, by a constant (a literal without blanks, such as a file name), by the
+#   text of a site in a function the gap calls (`label(file)`), or by a literal that a caller
+#   passes to the site's function (`moveFailure(..., "a new folder would be the same.")`).
+# - Each literal of src/ that reads as words (a blank between two letters) must be part of some
+#   row's text, unless NOT_MESSAGES names it: a text the program writes has a row.
+# - A row's level must be its site's: "information" for a text logged with info(), "error"
+#   (also "error (event 3, ...)") for one logged with error(), anything else ("error
+#   (reason)", "(finding)", ...) for a text that becomes part of another, such as an Error's. A
+#   site inherits the levels of the statements that use its function's result. An event ID
+#   named in a row is the one the event log writes for that level.
 CATALOGUE_BEGIN = "<!-- catalogue -->"
 CATALOGUE_END = "<!-- end catalogue -->"
 PLACEHOLDERS = ("ACCOUNT", "ACTION", "ARG", "ERROR", "FILE", "FINDING", "FOLDER", "LIST", "LOCATION",
                 "N", "NAME", "PATH", "REASON", "REASONS", "SERVICE", "STATUS", "URL", "WHAT")
 PLACEHOLDER = re.compile(r"\b(?:%s)\b" % "|".join(PLACEHOLDERS))
+# Literals in src/ that read as words but are no message: names, descriptions and what the
+# program hands to Windows.
+NOT_MESSAGES = {
+    "Almerit - Holmfarn Velmora Updater",  # the service's name, display name and event source
+    "Dieser Dienst überprüft regelmäßig im Hintergrund auf eine neue Version und aktualisiert die als "
+    "sicher eingestuften Maildomänen",  # the service's description
+    "Accept-Encoding: gzip",  # a request header
+    "remove ",  # the prefix of a removal's error, which the schedule drops: only a success is logged
+}
+# Functions whose literals are no message of their own: HTTP's reason phrases, the STATUS of
+# `Statuscode: STATUS`.
+NOT_MESSAGE_FUNCTIONS = {"statusText"}
 
 # C and C++ string literals (with an optional prefix, raw strings too), comments and character
 # literals: the last two are matched only to be skipped.
@@ -177,6 +199,13 @@ TOKEN = re.compile(r"""
 """, re.S | re.X)
 ESCAPE = re.compile(r"""\\(x[0-9A-Fa-f]+|[0-7]{1,3}|u[0-9A-Fa-f]{4}|U[0-9A-Fa-f]{8}|.)""", re.S)
 SIMPLE_ESCAPES = {"n": "\n", "t": "\t", "r": "\r", "0": "\0", "a": "\a", "b": "\b", "f": "\f", "v": "\v"}
+WORDS = re.compile(r"[^\W\d_][^\w\n]*\s[^\w\n]*[^\W\d_]")
+LOGGER_CALL = re.compile(r"(?:\.|->)\s*(info|error)\s*\(")
+FUNCTION = re.compile(r"\b(\w+)\s*\(([^;{}()]|\([^;{}()]*\))*\)\s*(?:const\s*)?(?:noexcept\s*)?(?:->\s*[\w:<>]+\s*)?\{")
+CALLED = re.compile(r"\b(\w+)\s*\(")
+ERROR_TEXT = re.compile(r"\b(?:message|cause)\b")
+KEYWORDS = {"if", "for", "while", "switch", "return", "catch", "sizeof", "static_assert"}
+LEVEL_WORDS = {"info": "information", "error": "error"}
 
 
 def decode(body, wide):
@@ -203,67 +232,350 @@ def decode(body, wide):
     return out.decode("utf-8", errors="replace")
 
 
+def lexed(text):
+    """[(start, end, value)] of a source's string literals, adjacent ones joined as the compiler
+    joins them, and the text with comments, literals and character literals blanked out (same
+    length), for finding statements and calls."""
+    found, code = [], list(text)
+    for m in TOKEN.finditer(text):
+        if not (m.group("comment") or m.group("char")):
+            wide = m.group(0)[0] in "uUL" and not m.group(0).startswith("u8")
+            value = m.group("rawbody") if m.group("raw") else decode(m.group("body"), wide)
+            if found and not text[found[-1][1]:m.start()].strip():
+                found[-1] = (found[-1][0], m.end(), found[-1][2] + value)
+            else:
+                found.append((m.start(), m.end(), value))
+        code[m.start():m.end()] = " " * (m.end() - m.start())
+    return found, "".join(code)
+
+
 def literals(text):
     """The string literals of one C++ source, adjacent ones joined as the compiler joins them."""
-    found, previous_end, joined = [], None, None
-    for m in TOKEN.finditer(text):
-        if m.group("comment") or m.group("char"):
+    return [value for _, _, value in lexed(text)[0] if value]
+
+
+class Site:
+    """The literals of one statement in their order, and the code between them: parts are
+    ("text", literal) or ("gap", code)."""
+
+    def __init__(self, path, line, parts, statement, function, raw=""):
+        self.path, self.line, self.parts, self.statement, self.function = path, line, parts, statement, function
+        self.raw = raw
+
+    def where(self):
+        return f"{self.path}:{self.line}"
+
+    def template(self):
+        """The site as a row would write it: WHAT for each gap, the first of alternatives."""
+        first = [slot[0] for slot in self.parts]
+        return "".join("WHAT" if isinstance(o, Gap) else o for o in first).rstrip("\n")
+
+    def literals(self):
+        return [o for slot in self.parts for o in slot if not isinstance(o, Gap)]
+
+
+def statements(code):
+    """[(start, end)] of the statements of a source whose literals are blanked: split at ; and at
+    braces, except the braces of a list handed to a call (`joinText({...})`)."""
+    bounds, start, keep = [], 0, []
+    for i, ch in enumerate(code):
+        if ch == "{":
+            before = code[:i].rstrip()
+            inner = before.endswith("(") or bool(keep and keep[-1])
+            keep.append(inner)
+            if not inner:
+                bounds.append((start, i))
+                start = i + 1
+        elif ch == "}":
+            inner = keep.pop() if keep else False
+            if not inner:
+                bounds.append((start, i))
+                start = i + 1
+        elif ch == ";" and not (keep and keep[-1]):
+            bounds.append((start, i))
+            start = i + 1
+    bounds.append((start, len(code)))
+    # `if (...) return ...;`: the condition's literals are no part of what is returned.
+    split = []
+    for start, end in bounds:
+        cuts = [m.start() for m in re.finditer(r"\breturn\b", code[start:end])]
+        for cut in cuts:
+            split.append((start, start + cut))
+            start += cut
+        split.append((start, end))
+    return split
+
+
+def functions(code):
+    """[(name, body start, body end)] of the function definitions in a source (literals blanked)."""
+    found = []
+    for m in FUNCTION.finditer(code):
+        if m.group(1) in KEYWORDS:
             continue
-        wide = m.group(0)[0] in "uUL" and not m.group(0).startswith("u8")
-        value = m.group("rawbody") if m.group("raw") else decode(m.group("body"), wide)
-        between = text[previous_end:m.start()] if previous_end is not None else None
-        if joined is not None and between is not None and not between.strip():
-            joined += value
-        else:
-            if joined is not None:
-                found.append(joined)
-            joined = value
-        previous_end = m.end()
-    if joined is not None:
-        found.append(joined)
-    return [t for t in found if t]
+        depth, i = 0, m.end() - 1
+        for i in range(m.end() - 1, len(code)):
+            depth += {"{": 1, "}": -1}.get(code[i], 0)
+            if depth == 0:
+                break
+        found.append((m.group(1), m.end(), i))
+    return found
 
 
-def source_literals(root):
-    pool = set()
+def operand(code, backwards):
+    """The operand next to a literal: the code up to the first unmatched bracket or comma."""
+    depth, chars = 0, reversed(code) if backwards else code
+    out = []
+    for ch in chars:
+        opening, closing = ("(", ")") if not backwards else (")", "(")
+        if ch in "([{" if not backwards else ch in ")]}":
+            depth += 1
+        elif ch in ")]}" if not backwards else ch in "([{":
+            if depth == 0:
+                break
+            depth -= 1
+        elif ch in ",;" and depth == 0:
+            break
+        out.append(ch)
+    text = "".join(reversed(out) if backwards else out).strip()
+    return text.strip("+").strip()
+
+
+def unclosed_calls(code):
+    """The names of the calls whose argument lists are open at the end of code ("{" for a
+    braced list)."""
+    stack = []
+    for m in re.finditer(r"(\w+)?\s*([(){}])", code):
+        if m.group(2) in "({":
+            stack.append(m.group(1) or "" if m.group(2) == "(" else "{")
+        elif stack:
+            stack.pop()
+    return stack
+
+
+def joined_here(code):
+    """Whether a comma at the end of code joins text: in the braced list of a joinText call."""
+    calls = unclosed_calls(code)
+    return len(calls) >= 2 and calls[-1] == "{" and calls[-2] == "joinText"
+
+
+GAP = None  # an option of a slot that is code, not a literal
+OPENERS = re.compile(r"(?:(?:std::)?[\w:.]*\(\{?|\{)\s*$")
+CLOSERS = re.compile(r"^\s*(?:\}?\))+")
+
+
+class Gap(str):
+    """Code between literals that puts something into the text."""
+
+
+def split_gap(code):
+    """Code between two literals of one statement: (kind, code) with kind "none" (nothing joined
+    in: a call's brackets, a ternary's condition), "alternative" (a ternary's ':', with the code
+    of the other branch if it is no literal) or "gap"."""
+    inner = code.strip()
+    for _ in range(4):
+        inner = CLOSERS.sub("", OPENERS.sub("", inner)).strip()
+    inner = inner.strip("+,").strip()
+    if not inner:
+        return "none", ""
+    if inner.endswith("?"):
+        return "none", ""
+    if inner == ":":
+        return "alternative", ""
+    if inner.startswith(":"):  # `"a" : expr ...`: the other branch is code
+        return "alternative", inner[1:].split(",")[0].strip()
+    if "?" in inner and inner.endswith(":"):  # `cond ? expr : "a"`
+        return "alternative", inner.split("?", 1)[1][:-1].strip()
+    return "gap", inner
+
+
+def sites_of(root, variables=None):
+    """Every site of src/: slots, each a list of options (a literal, or a Gap of code); the
+    sites whose text a variable holds, by (function, variable), into variables."""
+    found = []
+    variables = {} if variables is None else variables
     for pattern in ("src/**/*.cpp", "src/**/*.h", "src/**/*.h.in"):
-        for path in glob.glob(os.path.join(root, pattern), recursive=True):
-            pool.update(literals(read(path)))
-    return pool
+        for path in sorted(glob.glob(os.path.join(root, pattern), recursive=True)):
+            text = read(path)
+            lits, code = lexed(text)
+            # An #include's name is no text; a line of the preprocessor ends a statement.
+            lits = [lit for lit in lits if not re.match(r"\s*#", text[text.rfind("\n", 0, lit[0]) + 1:lit[0]])]
+            if not lits:
+                continue
+            code = re.sub(r"(?m)^\s*#.*$", lambda m: ";" + " " * (len(m.group(0)) - 1), code)
+            defs = functions(code)
+            rel = os.path.relpath(path, root)
+            built = {}  # (function, variable) -> the site whose text the variable holds
+            for start, end in statements(code):
+                inside = [lit for lit in lits if start <= lit[0] < end]
+                function = next((name for name, b, e in reversed(defs) if b <= start and end <= e + 1), None)
+                if not inside:
+                    more = re.match(r"\s*(\w+)\s*\+=\s*(.*\S)\s*$", code[start:end], re.S)
+                    if more and (function, more.group(1)) in built:
+                        built[function, more.group(1)].parts.append([Gap(more.group(2))])
+                    continue
+                head = code[start:inside[0][0]]
+                slots = []
+                # `text += "..."` goes on with the text built before; without one, with its value.
+                appended = re.search(r"(\w+)\s*\+=\s*$", head)
+                # `x + (cond ? "a" : "b")`: what stands before the ternary's condition.
+                joined = re.sub(r"\(\s*[^()?]*(?:\([^()]*\)[^()?]*)*\?\s*$", "", head.rstrip()).rstrip()
+                if appended:
+                    slots.append([Gap(appended.group(1))])
+                elif joined.endswith("+") or (joined.endswith(",") and joined_here(joined)):
+                    slots.append([Gap(operand(joined[:-1], True))])
+                for i, (lstart, _, value) in enumerate(inside):
+                    kind, other = split_gap(code[inside[i - 1][1]:lstart]) if i else ("none", "")
+                    if kind == "alternative" and not other:
+                        slots[-1].append(value)
+                        continue
+                    if kind == "alternative":
+                        slots[-1].append(Gap(other))
+                    elif kind == "gap":
+                        between = code[inside[i - 1][1]:lstart]
+                        if "," in between and not joined_here(code[start:lstart]) and "+" not in between:
+                            # Another argument of a call: a text of its own.
+                            if any(isinstance(o, str) and not isinstance(o, Gap) and o for sl in slots for o in sl):
+                                found.append(Site(rel, text.count("\n", 0, inside[0][0]) + 1, slots, code[start:end],
+                                                  function, text[start:end]))
+                            slots = []
+                        else:
+                            slots.append([Gap(other)])
+                    slots.append([value])
+                tail = code[inside[-1][1]:end]
+                kind, other = split_gap(tail.split(";")[0])
+                if tail.lstrip().startswith("+") or (tail.lstrip().startswith(",") and
+                                                     joined_here(code[start:inside[-1][1]])):
+                    slots.append([Gap(operand(tail.lstrip()[1:], False))])
+                elif kind == "alternative" and other:
+                    slots[-1].append(Gap(other))
+                elif "prefixed" in unclosed_calls(head):
+                    slots.append([Gap("message")])
+                if appended and (function, appended.group(1)) in built:
+                    built[function, appended.group(1)].parts += slots[1:]
+                elif any(isinstance(o, str) and not isinstance(o, Gap) and o for slot in slots for o in slot):
+                    site = Site(rel, text.count("\n", 0, inside[0][0]) + 1, slots, code[start:end], function, text[start:end])
+                    found.append(site)
+                    assigned = re.match(r"\s*(?:[\w:<>]+\s+)?(\w+)\s*=[^=]", head)
+                    if assigned:
+                        built[function, assigned.group(1)] = variables[function, assigned.group(1)] = site
+    return found
 
 
-class LiteralPool:
-    """Answers whether a catalogued text is whole string literals of the program, joined, with
-    its placeholders standing for what the program puts between them."""
+class Program:
+    """What src/ can write: its sites, the literals its calls pass to each function, the levels
+    each function's result is logged at, and the event IDs of the event log."""
 
-    def __init__(self, pool):
-        self.pool = pool
+    def __init__(self, root):
+        self.variables = {}
+        self.sites = sites_of(root, self.variables)
+        # Texts made of an error's text and more, such as "ERROR (REASONS)".
+        self.decorated = [s for s in self.sites if isinstance(s.parts[0][0], Gap) and ERROR_TEXT.search(s.parts[0][0])]
+        self.by_function = {}
+        for site in self.sites:
+            self.by_function.setdefault(site.function, []).append(site)
+        self.constants = {o for site in self.sites for o in site.literals() if o and not re.search(r"\s", o)}
+        self.statements = []
+        for pattern in ("src/**/*.cpp", "src/**/*.h"):
+            for path in glob.glob(os.path.join(root, pattern), recursive=True):
+                lits, code = lexed(read(path))
+                defs = functions(code)
+                for start, end in statements(code):
+                    function = next((n for n, b, e in reversed(defs) if b <= start and end <= e + 1), None)
+                    self.statements.append((code[start:end], function))
+        # function -> the functions whose bodies call it
+        self.caller_functions = {}
+        for statement, function in self.statements:
+            for name in set(CALLED.findall(statement)) - KEYWORDS:
+                if function and name != function:
+                    self.caller_functions.setdefault(name, set()).add(function)
+        # A function whose text becomes another's prefix (`e.prefixed(openPrefix())`): its
+        # sites go on with that text.
+        for statement, _ in self.statements:
+            for name in re.findall(r"\bprefixed\s*\(\s*(\w+)\s*\(", statement):
+                for site in self.by_function.get(name, []):
+                    if not isinstance(site.parts[-1][0], Gap):
+                        site.parts.append([Gap("message")])
+        self.event_ids = {}
+        for path in glob.glob(os.path.join(root, "src/**/eventlog*.cpp"), recursive=True):
+            for level, number in re.findall(r"\b(info|error)EventId\s*=\s*(\d+)", read(path)):
+                self.event_ids[LEVEL_WORDS[level]] = int(number)
 
-    def makes(self, message):
-        if not PLACEHOLDER.sub("", message).strip():
-            return False
-        holes = {m.start(): m.end() for m in PLACEHOLDER.finditer(message)}
-        reach, todo = {0}, [0]
-        while todo:
-            i = todo.pop()
-            ends = [i + len(t) for t in self.pool if message.startswith(t, i)]
-            # A line's own newline is no part of the text a reader sees.
-            ends += [len(message) for t in self.pool
-                     if t.endswith("\n") and message.endswith(t.rstrip("\n")) and len(message) - i == len(t.rstrip("\n"))]
-            if i in holes:
-                ends.append(holes[i])
-            for j in ends:
-                if j == len(message):
-                    return True
-                if j not in reach:
-                    reach.add(j)
-                    todo.append(j)
-        return False
+    def levels(self, site):
+        """How a site's text is written: {"information", "error", "part"} ("part": into another
+        text, such as an Error's)."""
+        return self.statement_levels(site.statement, site.function, set())
+
+    def statement_levels(self, statement, function, seen):
+        logged = {LEVEL_WORDS[m] for m in LOGGER_CALL.findall(statement)}
+        if logged:
+            return logged
+        if not re.match(r"\s*return\b", statement) or function is None or function in seen:
+            return {"part"}
+        seen.add(function)
+        found = set()
+        for other, caller in self.statements:
+            if re.search(r"\b%s\s*\(" % re.escape(function), other) and not FUNCTION.search(other):
+                found |= self.statement_levels(other, caller, seen)
+        return found or {"part"}
+
+    def ends(self, message, start, site, depth, used):
+        """The ends of every way the site makes message[start:end]; the sites that helped, in used."""
+        positions, lines = {start}, set()
+        for slot in site.parts:
+            reached = set()
+            for pos in positions:
+                for option in slot:
+                    if isinstance(option, Gap):
+                        reached |= self.gap_ends(message, pos, option, site, depth, used)
+                    elif message.startswith(option, pos):
+                        reached.add(pos + len(option))
+                    elif "\n" in option and message[pos:] == option[:option.index("\n")]:
+                        lines.add(len(message))  # a row shows a text's first line, without its newline
+            positions = reached
+            if not positions:
+                break
+        return positions | lines
+
+    def gap_ends(self, message, pos, gap, site, depth, used):
+        reached = {pos}
+        m = PLACEHOLDER.match(message, pos)
+        if m:
+            reached.add(m.end())
+        if not re.search(r"\bmessage\b", gap):  # a name or a number; an error's text is no constant
+            reached |= {pos + len(c) for c in self.constants if message.startswith(c, pos)}
+        if depth < 4:
+            # A site of a function the gap calls, or of a function that calls the site's own
+            # (what it passes in).
+            others = [o for name in set(CALLED.findall(gap)) - KEYWORDS for o in self.by_function.get(name, [])]
+            others += [o for caller in self.caller_functions.get(site.function, ()) for o in self.by_function.get(caller, [])
+                       if site.function and re.search(r'\b%s\s*\([^()]*"' % re.escape(site.function), o.raw)]
+            if (site.function, gap) in self.variables:
+                others.append(self.variables[site.function, gap])
+            if ERROR_TEXT.search(gap):
+                others += self.decorated
+            for other in others:
+                if other is site:
+                    continue
+                found = self.ends(message, pos, other, depth + 1, used)
+                if found:
+                    used.add(other)
+                    reached |= found
+        return reached
+
+
+def row_level(cell):
+    """A level cell as a site's level: "information", "error" or "part"."""
+    cell = cell.strip().lower()
+    if cell == "information" or cell.startswith("information (event"):
+        return "information"
+    if cell == "error" or cell.startswith("error (event"):
+        return "error"
+    return "part"
 
 
 def catalogue_rows(text):
-    """(line number, first cell) of each table row between the catalogue markers."""
-    rows, inside = [], False
+    """(line number, cells, header) of each table row between the catalogue markers."""
+    rows, inside, header = [], False, []
     for number, line in enumerate(text.splitlines(), 1):
         if line.strip() == CATALOGUE_BEGIN:
             inside = True
@@ -271,26 +583,67 @@ def catalogue_rows(text):
             inside = False
         elif inside and line.lstrip().startswith("|"):
             cells = [c.strip() for c in line.strip().strip("|").split("|")]
-            if cells and not re.fullmatch(r":?-+:?", cells[0]) and cells[0].lower() != "message":
-                rows.append((number, cells[0]))
+            if cells and cells[0].lower() == "message":
+                header = [c.lower() for c in cells]
+            elif cells and not re.fullmatch(r":?-+:?", cells[0]):
+                rows.append((number, cells, header))
     return rows
 
 
 def catalogue_problems(root):
-    """Every catalogued text the program's sources cannot make, as "file:line: what" texts."""
-    pool = LiteralPool(source_literals(root))
-    found, rows_seen = [], 0
+    """What is wrong between the catalogue and src/, as "file:line: what" texts: a row whose
+    text no site makes or whose level or event ID is not its site's, and a text of the program
+    without a row (with the row to add)."""
+    program = Program(root)
+    found, rows_seen, covered, named = [], 0, set(), set()
     for doc in guides(root):
         name = os.path.relpath(doc, root)
-        for number, cell in catalogue_rows(read(doc)):
+        for number, cells, header in catalogue_rows(read(doc)):
             rows_seen += 1
-            texts = INLINE_CODE.findall(cell)
+            texts = INLINE_CODE.findall(cells[0])
+            named.update(t for cell in cells for t in INLINE_CODE.findall(cell))
             if not texts:
                 found.append(f"{name}:{number}: a catalogue row without a message in backticks")
+            level = cells[header.index("level")] if "level" in header and len(cells) > header.index("level") else None
             for message in texts:
-                if not pool.makes(message):
-                    found.append(f"{name}:{number}: not in the program's sources: {message}")
+                if not PLACEHOLDER.sub("", message).strip():
+                    found.append(f"{name}:{number}: not a text of the program, only placeholders: {message}")
+                    continue
+                makers = []
+                for site in program.sites:
+                    used = set()
+                    if len(message) in program.ends(message, 0, site, 0, used):
+                        makers.append(site)
+                        covered.add(site)
+                        covered.update(used)
+                if not makers:
+                    found.append(f"{name}:{number}: no place in src/ writes this text: {message}")
+                    continue
+                if level is None:
+                    continue
+                wanted = row_level(level)
+                levels = set().union(*(program.levels(site) for site in makers))
+                # An Error's text may reach the log as an error further on.
+                if wanted not in levels and not (wanted == "error" and "part" in levels):
+                    places = ", ".join(site.where() for site in makers)
+                    found.append(f"{name}:{number}: level {level!r}, but {places} writes it as "
+                                 f"{' or '.join(sorted(levels)).replace('part', 'part of another text')}: {message}")
+                event = re.search(r"\bevent (\d+)", level)
+                if event and program.event_ids.get(wanted) != int(event.group(1)):
+                    found.append(f"{name}:{number}: event {event.group(1)}, but the event log writes "
+                                 f"{wanted} with ID {program.event_ids.get(wanted)}: {message}")
+    for site in program.sites:
+        if not WORDS.search(site.template().replace("WHAT", "x")) or site in covered \
+                or not re.search(r"[^\W\d_]{2}", "".join(site.literals())) or site.function in NOT_MESSAGE_FUNCTIONS:
+            continue
+        # Named in a row's other cells: a part that a row's placeholder stands for.
+        if all(o in NOT_MESSAGES for o in site.literals() if re.search(r"[^\W\d_]{2}", o)) or \
+                any(len(text) in program.ends(text, 0, site, 0, set()) for text in named):
+            continue
+        level = " or ".join(sorted(program.levels(site))).replace("part", "error (reason)")
+        found.append(f"{site.where()}: no catalogue row for: | `{site.template()}` | {level} | ... | ... |")
     return found, rows_seen
+
 
 class RepositoryGuides(unittest.TestCase):
     def test_links_files_and_presets_exist(self):
@@ -385,11 +738,12 @@ class RepositoryVersionsAndCatalogue(unittest.TestCase):
         if found:
             self.fail("\n" + "\n".join(found))
 
-    def test_every_catalogued_message_is_in_the_sources(self):
+    def test_the_catalogue_and_the_programs_texts_agree(self):
         found, rows = catalogue_problems(ROOT)
         self.assertGreater(rows, 40)  # the catalogue is there and its markers are found
         if found:
-            self.fail("\n" + "\n".join(found))
+            self.fail("\nThe message catalogue (docs/admin.md) and src/ disagree; HACKING.md, \"The message "
+                      "catalogue\", says how to fix each line:\n" + "\n".join(found))
 
 
 class VersionChecker(unittest.TestCase):
@@ -436,9 +790,10 @@ class VersionChecker(unittest.TestCase):
 
 
 class CatalogueChecker(unittest.TestCase):
-    """The catalogue check on a made-up repository: one source file and one catalogue row."""
+    """The catalogue check on a made-up repository: a few sources and one catalogue row."""
 
-    SOURCE = r"""
+    SOURCES = {
+        "src/update/schedule.cpp": r"""
 // "Commented out: never logged" is no literal.
 #include "config.h"
 constexpr std::string_view switchFile = "switch.txt";
@@ -447,60 +802,123 @@ void pass() {
   logger.info(label(name) + ": finished");
   logger.info("File " + std::string(switchFile) + " found; don't check for updates.");
   logger.info("Executing update process every " + std::to_string(n) + " seconds");
-  return Error(joinText({"open ", path, ": the folder is a link; refusing to write through it"}));
-  return Error("Get \"" + url + "\": " "redirect refused");
-  return Error("Get \"" + url + "\": " + cause);
-  return requestError(url, "redirect to a non-https URL refused");
-  logger.info(L"Gr\x00fc\x00df" "e");
-  char quote = '"';
+  logger.error(e.prefixed(label(name) + ": ").message());
+  logger.info(label(name) + (underSwitch ? "" : ": start"));
+  logger.info(L"Gr\x00fc\x00df" "e wide");
   logger.info("caf\xC3\xA9 open");
-  writeRaw("terminate called without an active exception\n");
 }
-"""
+""",
+        "src/update/download.cpp": r"""
+Error requestError(std::string_view url, std::string_view cause) {
+  return Error("Get \"" + url + "\": " + std::string(cause));
+}
+Result<Head> follow() {
+  std::string cause = sent.error().message();
+  if (timedOut()) cause += " (time limit exceeded)";
+  if (!sent) return requestError(url, cause);
+  if (scheme != "https") return requestError(url, "redirect to a non-https URL refused");
+  return Error(joinText({"open ", path, ": the folder is a link; refusing to write through it"}));
+}
+""",
+        "src/program.cpp": r"""
+void Program::Stop() {
+  logger_->info("Stopping service");
+  char quote = '"';
+}
+void fault() { writeRaw("terminate called without an active exception\n"); }
+std::string usage(std::string_view name) {
+  std::string text = "Usage of ";
+  text += name;
+  text += ":\n  -service string\n";
+  return text;
+}
+""",
+        "src/service/eventlog-win32.cpp": "constexpr DWORD infoEventId = 1;\nconstexpr DWORD errorEventId = 3;\n",
+    }
+    # Every text of the sources above, one row each: the catalogue they need.
+    ROWS = [
+        ("`Updating NAME: finished`", "information"),
+        ("`File switch.txt found; don't check for updates.`", "information"),
+        ("`Executing update process every N seconds`", "information"),
+        ("`Updating NAME: REASON`", "error"),
+        ("`Updating NAME: start` or `Updating NAME`", "information"),
+        ("`Grüße wide`", "information"),
+        ("`café open`", "information"),
+        ('`Get "URL": ERROR (time limit exceeded)`', "error (reason)"),
+        ('`Get "URL": redirect to a non-https URL refused`', "error (reason)"),
+        ("`open PATH: the folder is a link; refusing to write through it`", "error (reason)"),
+        ("`Stopping service`", "information (event 1)"),
+        ("`terminate called without an active exception`", "console"),
+        ("`Usage of FILE:`", "console"),
+    ]
 
-    def run_case(self, message):
+    def run_case(self, rows, sources=None):
         with tempfile.TemporaryDirectory() as root:
-            os.makedirs(os.path.join(root, "src", "update"))
-            with open(os.path.join(root, "src", "update", "schedule.cpp"), "w") as f:
-                f.write(self.SOURCE)
+            for path, text in (sources or self.SOURCES).items():
+                os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+                with open(os.path.join(root, path), "w") as f:
+                    f.write(text)
             with open(os.path.join(root, "README.md"), "w") as f:
-                f.write("# Readme\n\n%s\n| message | meaning |\n| --- | --- |\n| %s | x |\n%s\n"
-                        % (CATALOGUE_BEGIN, message, CATALOGUE_END))
+                f.write("# Readme\n\n%s\n| message | level | cause |\n| --- | --- | --- |\n%s\n%s\n" % (
+                    CATALOGUE_BEGIN, "\n".join(f"| {m} | {level} | x |" for m, level in rows), CATALOGUE_END))
             return catalogue_problems(root)
 
-    def test_cases(self):
+    def test_the_whole_catalogue_passes(self):
+        self.assertEqual(self.run_case(self.ROWS), ([], len(self.ROWS)))
+
+    def test_a_row_the_program_does_not_write(self):
         cases = [
-            ("a placeholder between literals", "`Updating NAME: finished`", None),
-            ("a constant joined in", "`File switch.txt found; don't check for updates.`", None),
-            ("the number as a placeholder", "`Executing update process every N seconds`", None),
-            ("a joined error", "`open PATH: the folder is a link; refusing to write through it`", None),
-            ("escaped quotes and adjacent literals", '`Get "URL": redirect refused`', None),
-            ("a placeholder word inside a literal", '`Get "URL": redirect to a non-https URL refused`', None),
-            ("a wide literal with escapes", "`Grüße`", None),
-            ("a narrow literal with UTF-8 escapes", "`café open`", None),
-            ("a line without its newline", "`terminate called without an active exception`", None),
-            ("two texts in one row", "`Updating NAME: finished` or `Get \"URL\": redirect refused`", None),
-            ("a changed word", "`Updating NAME: done`", "not in the program's sources: Updating NAME: done"),
-            ("a word cut off", "`Updating NAME: finishe`", "Updating NAME: finishe"),
-            ("a letter added", "`Updating NAME: finished.`", "Updating NAME: finished."),
-            ("the start of a literal missing", "`update process every N seconds`", "update process"),
-            ("a constant that is not there", "`File other.txt found; don't check for updates.`", "File other.txt"),
-            ("the number written out", "`Executing update process every 10800 seconds`", "every 10800"),
-            ("a text only in a comment", "`Commented out: never logged`", "Commented out"),
-            ("a text across a placeholder's place", "`Updating allowedEntities: finished`", "allowedEntities"),
-            ("a row without a message", "Updating NAME: finished", "without a message in backticks"),
-            ("only a placeholder", "`PATH`", "not in the program's sources: PATH"),
+            ("a changed word", "`Updating NAME: done`"),
+            ("a word cut off", "`Updating NAME: finishe`"),
+            ("a letter added", "`Updating NAME: finished.`"),
+            ("the start of a literal missing", "`update process every N seconds`"),
+            ("a constant that is not there", "`File other.txt found; don't check for updates.`"),
+            ("the number written out", "`Executing update process every 10800 seconds`"),
+            ("a text only in a comment", "`Commented out: never logged`"),
+            ("a text across a placeholder's place", "`Updating allowedEntities: finished`"),
+            # Literals of two places joined: each is real, the program never writes them together.
+            ("texts of two places joined", "`Stopping service: finished`"),
+            ("a site's literals out of their order", "`: finished Updating NAME`"),
+            ("a row without a message", "Updating NAME: finished"),
+            ("only a placeholder", "`PATH`"),
         ]
-        for name, message, expected in cases:
+        for name, message in cases:
             with self.subTest(name):
-                found, rows = self.run_case(message)
-                self.assertEqual(rows, 1)
-                if expected is None:
-                    self.assertEqual(found, [])
-                else:
-                    self.assertEqual(len(found), 1, found)
-                    self.assertIn(expected, found[0])
-                    self.assertIn("README.md:6:", found[0])
+                found, rows = self.run_case(self.ROWS + [(message, "information")])
+                self.assertEqual(rows, len(self.ROWS) + 1)
+                self.assertEqual(len(found), 1, found)
+                self.assertIn(f"README.md:{6 + len(self.ROWS)}:", found[0])
+
+    def test_a_row_with_the_wrong_level_or_event(self):
+        cases = [
+            ("information logged as an error", 0, "error", "level 'error', but src/update/schedule.cpp:"),
+            ("an error as information", 3, "information", "writes it as error"),
+            ("an error's text as information", 9, "information", "writes it as part of another text"),
+            ("the error event for information", 10, "information (event 3)", "writes information with ID 1"),
+        ]
+        for name, index, level, message in cases:
+            with self.subTest(name):
+                rows = list(self.ROWS)
+                rows[index] = (rows[index][0], level)
+                found, _ = self.run_case(rows)
+                self.assertEqual(len(found), 1, found)
+                self.assertIn(f"README.md:{6 + index}:", found[0])
+                self.assertIn(message, found[0])
+
+    def test_a_text_without_a_row_is_named_with_the_row_to_add(self):
+        sources = dict(self.SOURCES)
+        sources["src/datafolder/store.cpp"] = (
+            "Error refusal(int links) {\n"
+            "  return Error(joinText({\"the file has \", std::to_string(links), \" links; it stays\"}));\n}\n")
+        found, _ = self.run_case(self.ROWS, sources)
+        self.assertEqual(found, ["src/datafolder/store.cpp:2: no catalogue row for: "
+                                 "| `the file has WHAT links; it stays` | error (reason) | ... | ... |"])
+        # Each row missing from the whole catalogue is named by its place.
+        for index in (0, 6, 9, 11):
+            with self.subTest(self.ROWS[index][0]):
+                found, _ = self.run_case(self.ROWS[:index] + self.ROWS[index + 1:])
+                self.assertEqual(len(found), 1, found)
+                self.assertIn(": no catalogue row for: | `", found[0])
 
     def test_rows_outside_the_markers_are_not_checked(self):
         with tempfile.TemporaryDirectory() as root:

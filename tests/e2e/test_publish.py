@@ -28,7 +28,17 @@ IN_SANDBOX = bool(os.environ.get("VELMORA_IN_SANDBOX"))
 
 
 def publish(*args, check=True, env=None, timeout=60, **options):
-    proc = subprocess.run([PUBLISH, *args], capture_output=True, text=True, env=env, timeout=timeout, **options)
+    # In a session of its own: a run that hangs is killed with what it started, which would hold
+    # the output pipes open.
+    with subprocess.Popen([PUBLISH, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                          start_new_session=True, **options) as child:
+        try:
+            out, err = child.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(child.pid, 9)
+            child.communicate()
+            raise AssertionError(f"publish {args} did not end within {timeout} s")
+    proc = subprocess.CompletedProcess(child.args, child.returncode, out, err)
     if check and proc.returncode != 0:
         raise AssertionError(f"publish {args} failed ({proc.returncode}): {proc.stderr}")
     return proc
@@ -361,6 +371,187 @@ class CutSource(Root):
         publish(self.root, self.folder(allowedEntities=b"z" * 300, sums=False))
         self.assertEqual(self.served(), b"z" * 300)
         print(f"\n  a source written just before: published after {time.monotonic() - start:.1f} s", end="")
+
+
+# Loaded with BASH_ENV: runs SWAP_COMMAND in the script's own shell just before it starts the
+# program that copies the sources, after its own tests of them passed: a source replaced then.
+SWAP_HOOK = r"""
+set -T
+trap '[ "$BASHPID" = "$$" ] && [[ "$BASH_COMMAND" == *"\$(perl "* ]] && eval "$SWAP_COMMAND"' DEBUG
+"""
+
+
+def not_leaked(test, root, secret):
+    for folder, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(folder, name)
+            if os.path.isfile(path) and not os.path.islink(path):
+                test.assertNotIn(secret, read(path), path)
+
+
+class Sources(Root):
+    """Only regular files are taken, each from one open that follows no link; names with any
+    byte in them work; SHA256SUMS is read as sha256sum -c reads it, and only if unambiguous."""
+
+    SECRET = b"secret-of-the-server\n" * 20
+
+    def setUp(self):
+        super().setUp()
+        publish(self.root, self.folder("first"))
+        self.before = snapshot(self.root)
+        self.served_now = f"publish: served now: {self.current()}, as before"
+        self.secret = os.path.join(self.tmp, "secret")
+        write(self.secret, self.SECRET)
+
+    def assert_refused(self, proc, message):
+        self.assertEqual(proc.returncode, 1, proc.stdout)
+        self.assertIn(message, proc.stderr)
+        self.assertEqual(served_line(proc), self.served_now)
+        self.assertEqual(snapshot(self.root), self.before)
+        not_leaked(self, self.root, self.SECRET)
+
+    def kinds(self):
+        """(label, make the thing at a path, what the refusal calls it)"""
+        return [
+            ("link to a file outside", lambda p: os.symlink(self.secret, p), "a symbolic link"),
+            ("link to a file inside", lambda p: os.symlink(os.path.join(self.src, "restrictedEntities"), p),
+             "a symbolic link"),
+            ("relative link inside", lambda p: os.symlink("updateinfo", p), "a symbolic link"),
+            ("link to /dev/zero", lambda p: os.symlink("/dev/zero", p), "a symbolic link"),
+            ("dangling link", lambda p: os.symlink(os.path.join(self.tmp, "nowhere"), p), "a symbolic link"),
+            ("folder", os.mkdir, "a folder"),
+            ("named pipe", os.mkfifo, "a named pipe"),
+        ]
+
+    def test_what_is_not_a_regular_file_is_refused_naming_it(self):
+        for name in NAMES + ("SHA256SUMS",):
+            for label, make, what in self.kinds():
+                with self.subTest(f"{name}: {label}"):
+                    src = self.folder(allowedEntities=b"changed\n" * 40, restrictedEntities=b"other\n" * 40)
+                    self.src = src
+                    path = os.path.join(src, name)
+                    os.remove(path) if os.path.exists(path) else None
+                    make(path)
+                    proc = publish(self.root, src, check=False, timeout=10)
+                    self.assert_refused(proc, f"{path} is {what}, not a regular file: nothing published")
+
+    @unittest.skipUnless(IN_SANDBOX, "needs scripts/sandbox.sh (a mount namespace of its own)")
+    def test_a_device_at_a_name_is_refused(self):
+        for name, device in (("allowedEntities", "/dev/zero"), ("SHA256SUMS", "/dev/zero"), ("updateinfo", "/dev/null")):
+            with self.subTest(name, device=device):
+                src = self.folder(allowedEntities=b"changed\n" * 40)
+                path = os.path.join(src, name)
+                subprocess.check_call(["mount", "--bind", device, path])  # the name is the device itself
+                self.addCleanup(subprocess.call, ["umount", "-l", path])
+                proc = publish(self.root, src, check=False, timeout=10)
+                self.assert_refused(proc, f"{path} is a device, not a regular file: nothing published")
+
+    def test_a_source_replaced_after_its_tests_is_refused_from_the_open_file(self):
+        hook = os.path.join(self.tmp, "swap-hook.sh")
+        write(hook, SWAP_HOOK.encode())
+        cases = [
+            ("allowedEntities", "a link", 'ln -sfn -- "$SWAP_TARGET" "$SWAP_PATH"', "a symbolic link"),
+            ("SHA256SUMS", "a link", 'ln -sfn -- "$SWAP_TARGET" "$SWAP_PATH"', "a symbolic link"),
+            ("updateinfo", "a pipe", 'rm -f -- "$SWAP_PATH"; mkfifo -- "$SWAP_PATH"', "a named pipe"),
+            ("SHA256SUMS", "a pipe", 'rm -f -- "$SWAP_PATH"; mkfifo -- "$SWAP_PATH"', "a named pipe"),
+            ("restrictedEntities", "a folder", 'rm -f -- "$SWAP_PATH"; mkdir -- "$SWAP_PATH"', "a folder"),
+        ]
+        for name, label, command, what in cases:
+            for sums in (True, False):
+                with self.subTest(f"{name} swapped for {label}", sums=sums):
+                    if name == "SHA256SUMS" and not sums:
+                        continue
+                    src = self.folder(allowedEntities=b"changed\n" * 40, sums=sums)
+                    path = os.path.join(src, name)
+                    env = dict(os.environ, BASH_ENV=hook, SWAP_COMMAND=command, SWAP_PATH=path,
+                               SWAP_TARGET=self.secret)
+                    proc = publish(self.root, src, check=False, env=env, timeout=10)
+                    self.assert_refused(proc, f"{path} is {what}, not a regular file: nothing published")
+
+    def test_a_list_over_the_size_bound_is_refused_without_copying(self):
+        src = self.folder(sums=False)
+        with open(os.path.join(src, "allowedEntities"), "wb") as f:
+            f.truncate(256 * 1024 * 1024 + 1)  # sparse: nothing of it is written
+        start = time.monotonic()
+        proc = publish(self.root, src, check=False, timeout=20)
+        self.assert_refused(proc, f"{src}/allowedEntities is larger than 268435456 bytes: nothing published")
+        self.assertLess(time.monotonic() - start, 10)
+
+    def test_a_pipe_for_sums_ends_at_once_and_frees_the_lock(self):
+        src = self.folder(allowedEntities=b"changed\n" * 40)
+        os.remove(os.path.join(src, "SHA256SUMS"))
+        os.mkfifo(os.path.join(src, "SHA256SUMS"))
+        start = time.monotonic()
+        proc = publish(self.root, src, check=False, timeout=10)
+        self.assert_refused(proc, "SHA256SUMS is a named pipe, not a regular file")
+        self.assertLess(time.monotonic() - start, 5)
+        publish("--wait", "0", self.root, self.version(2), timeout=10)
+        publish("--wait", "0", "--rollback", self.root, timeout=10)
+
+    def test_paths_with_any_byte_in_them(self):
+        # Without a SHA256SUMS a publication waits for the files to settle: one name for that.
+        cases = [(label, True) for label in ("with space", "new\nline", "back\\slash", "-dash",
+                                             "ends in newline\n", "tab\there")]
+        cases.append(("-all at once: \\ \t\n", False))
+        for label, sums in cases:
+            with self.subTest(label, sums=sums):
+                base = os.path.join(self.tmp, f"{label} {sums}")
+                os.mkdir(base)
+                root = os.path.join(base, label + "root")
+                os.mkdir(root)
+                src = os.path.join(base, label)
+                os.mkdir(src)
+                for name in NAMES:
+                    write(os.path.join(src, name), read(os.path.join(SAMPLE, name)))
+                write(os.path.join(src, "allowedEntities"), b"first version\n" * 30)
+                if sums:
+                    write_sums(src)
+                # Relative names from inside base, so that they begin with the label.
+                run = lambda *args: publish("--", *args, cwd=base)  # noqa: E731
+                out = run(label + "root", label).stdout
+                self.assertIn("published", out)
+                first = os.readlink(os.path.join(root, "current"))
+                write(os.path.join(src, "allowedEntities"), b"second version\n" * 30)
+                write_sums(src)
+                self.assertIn("published", run(label + "root", label).stdout)
+                self.assertEqual(read(os.path.join(root, "current", "allowedEntities")), b"second version\n" * 30)
+                self.assertIn("unchanged", run(label + "root", label).stdout)
+                publish("--rollback", "--", label + "root", cwd=base)
+                self.assertEqual(os.readlink(os.path.join(root, "current")), first)
+                self.assertIn("served", publish("--list", "--", label + "root", cwd=base).stdout)
+
+    def test_sums_read_as_sha256sum_reads_them(self):
+        right = {n: hashlib.sha256(read(os.path.join(SAMPLE, n))).hexdigest() for n in NAMES}
+        right["allowedEntities"] = hashlib.sha256(b"changed\n" * 40).hexdigest()
+        wrong = hashlib.sha256(b"other bytes").hexdigest()
+        lines = lambda *extra: "".join(f"{right[n]}  {n}\n" for n in NAMES[1:]) + "".join(extra)  # noqa: E731
+        cases = [
+            ("./ form", lines(f"{right['allowedEntities']}  ./allowedEntities\n"), None),
+            ("./ form, binary mark", lines(f"{right['allowedEntities']} *./allowedEntities\n"), None),
+            ("./ form of another file", lines(f"{right['allowedEntities']}  allowedEntities\n",
+                                              f"{wrong}  ./README\n"), None),
+            ("./ form with a wrong sum", lines(f"{wrong}  ./allowedEntities\n"),
+             "allowedEntities does not match its SHA-256"),
+            ("a wrong line, then the right one", lines(f"{wrong}  allowedEntities\n",
+                                                       f"{right['allowedEntities']}  allowedEntities\n"),
+             "SHA256SUMS has two lines for allowedEntities"),
+            ("the right line, then a wrong one", lines(f"{right['allowedEntities']}  allowedEntities\n",
+                                                       f"{wrong}  ./allowedEntities\n"),
+             "SHA256SUMS has two lines for allowedEntities"),
+            ("the same line twice", lines(f"{right['allowedEntities']}  allowedEntities\n" * 2),
+             "SHA256SUMS has two lines for allowedEntities"),
+        ]
+        for label, text, message in cases:
+            with self.subTest(label):
+                src = self.folder(allowedEntities=b"changed\n" * 40, sums=False)
+                write(os.path.join(src, "SHA256SUMS"), text.encode())
+                if message is None:
+                    root = os.path.join(self.tmp, f"root {label}".replace("/", "-"))
+                    os.mkdir(root)
+                    publish(root, src)
+                    self.assertEqual(read(os.path.join(root, "current", "allowedEntities")), b"changed\n" * 40)
+                else:
+                    self.assert_refused(publish(self.root, src, check=False), message)
 
 
 class History(Root):

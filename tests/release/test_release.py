@@ -62,6 +62,15 @@ def rewrite_sums(folder):
                    shell=True, cwd=folder, check=True)
 
 
+def assert_failed(test, result, message):
+    """A failure: status 1, and one line saying so, with the message; no traceback."""
+    test.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+    failed = [line for line in result.stderr.splitlines() if line.startswith("verify-release.sh: FAILED: ")]
+    test.assertEqual(len(failed), 1, result.stderr)
+    test.assertIn(message, failed[0])
+    test.assertNotIn("Traceback", result.stderr)
+
+
 class Release(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -81,7 +90,11 @@ class Release(unittest.TestCase):
         cls.rebuilt = os.path.join(cls.tmp, "rebuilt")
         cls.release = run(cls.release_sh, "--build-dir", BUILD, cls.dist)
         # The slow part, once: a clean build of the commit in a temporary clone.
-        cls.verify = run(VERIFY, cls.dist, "--keep", cls.rebuilt) if cls.release.returncode == 0 else None
+        # This tree has no tag of the version (the clone's release tagged the clone): the commit
+        # is given.
+        cls.head = git("rev-parse", "HEAD")
+        cls.verify = run(VERIFY, cls.dist, "--commit", cls.head, "--keep", cls.rebuilt) \
+            if cls.release.returncode == 0 else None
 
     @classmethod
     def tearDownClass(cls):
@@ -270,9 +283,75 @@ class Release(unittest.TestCase):
                 flip(folder, name)
                 if consistent:
                     rehash(folder, name)
-                result = run(VERIFY, folder, "--rebuilt", self.rebuilt)
-                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
-                self.assertIn(message, result.stderr)
+                result = run(VERIFY, folder, "--commit", self.head, "--rebuilt", self.rebuilt)
+                assert_failed(self, result, message)
+
+    def test_the_folder_holds_exactly_a_release_and_its_commit_is_checked(self):
+        self.assertEqual(self.verify.returncode, 0, self.verify.stdout + self.verify.stderr)
+
+        def extra(folder):
+            with open(os.path.join(folder, "version.dll"), "wb") as f:
+                f.write(b"MZ planted beside the program")
+            with open(os.path.join(folder, "SHA256SUMS"), "a") as f:
+                f.write(f"{sha256(os.path.join(folder, 'version.dll'))}  version.dll\n")
+
+        def removed(name):
+            def remove(folder):
+                os.remove(os.path.join(folder, name))
+                with open(os.path.join(folder, "SHA256SUMS")) as f:
+                    lines = [line for line in f if not line.endswith(f"  {name}\n")]
+                with open(os.path.join(folder, "SHA256SUMS"), "w") as f:
+                    f.writelines(lines)
+            return remove
+
+        def unlisted(folder):
+            with open(os.path.join(folder, "notes.txt"), "w") as f:
+                f.write("not listed\n")
+
+        def duplicated(folder):
+            with open(os.path.join(folder, "SHA256SUMS"), "a") as f:
+                f.write(f"{'0' * 64}  VelmoraUpdater.exe\n")
+
+        def bad_bom(folder):
+            with open(os.path.join(folder, "sbom.cdx.json"), "w") as f:
+                f.write("{}")
+            rewrite_sums(folder)
+
+        other = git("rev-parse", "HEAD~1")
+        cases = [
+            ("an extra file listed in SHA256SUMS", extra, ["--commit", self.head],
+             "holds files that are not a release's: version.dll"),
+            ("an extra file not listed", unlisted, ["--commit", self.head], "holds files that are not a release's: notes.txt"),
+            ("the program removed with its line", removed("VelmoraUpdater.exe"), ["--commit", self.head],
+             "VelmoraUpdater.exe missing from"),
+            ("the package removed with its line", removed(MSI), ["--commit", self.head], f"{MSI} missing from"),
+            ("the bill of materials removed with its line", removed("sbom.cdx.json"), ["--commit", self.head],
+             "sbom.cdx.json is missing from"),
+            ("two lines for one file", duplicated, ["--commit", self.head], "SHA256SUMS has two lines for VelmoraUpdater.exe"),
+            ("a bill of materials without its fields", bad_bom, ["--commit", self.head],
+             "sbom.cdx.json is not the bill of materials of a release"),
+            ("no tag and no commit given", None, [],
+             f"could not check the release's commit {self.head}: {SOURCE} has no tag v{VERSION}"),
+            ("another commit given", None, ["--commit", other],
+             f"the release is of commit {self.head}, not of the commit given with --commit ({other})"),
+        ]
+        for title, change, options, message in cases:
+            with self.subTest(title):
+                folder = self.copy_of_dist("folder")
+                if change:
+                    change(folder)
+                result = run(VERIFY, folder, *options, "--rebuilt", self.rebuilt)
+                assert_failed(self, result, message)
+        # Where the tag is (a clone that fetched it), the tag decides: a release of another
+        # commit fails there without --commit.
+        clone = os.path.join(self.tmp, "tagged")
+        shutil.rmtree(clone, ignore_errors=True)
+        subprocess.run(["git", "clone", "-q", "--no-checkout", SOURCE, clone], check=True)
+        git("tag", f"v{VERSION}", other, cwd=clone)
+        os.makedirs(os.path.join(clone, "scripts"))
+        shutil.copy(VERIFY, os.path.join(clone, "scripts"))
+        result = run(os.path.join(clone, "scripts", "verify-release.sh"), self.dist, "--rebuilt", self.rebuilt)
+        assert_failed(self, result, f"but version {VERSION} was released from {other} (tag v{VERSION})")
 
     def test_a_version_is_released_once_and_only_from_a_clean_tree(self):
         dist = self.copy_of_dist("previous")
@@ -376,7 +455,7 @@ class Release(unittest.TestCase):
         self.assertEqual(self.verify.returncode, 0, self.verify.stdout + self.verify.stderr)
 
     def verify_signed(self, folder, *options):
-        return run(VERIFY, folder, "--rebuilt", self.rebuilt, *options)
+        return run(VERIFY, folder, "--commit", self.head, "--rebuilt", self.rebuilt, *options)
 
     def test_only_the_expected_signer_passes(self):
         self.signed_releases()
@@ -407,8 +486,70 @@ class Release(unittest.TestCase):
         for title, folder, options, message in cases:
             with self.subTest(title):
                 result = self.verify_signed(folder, *options)
-                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
-                self.assertIn(message, result.stderr)
+                assert_failed(self, result, message)
+
+    def test_each_signature_is_verified_not_only_its_certificate_read(self):
+        self.signed_releases()
+        other_cert, other_key = os.path.join(self.tmp, "other.pem"), os.path.join(self.tmp, "other.key")
+
+        def corrupt_signature(folder):
+            # A byte of the signature value, near the end of the program's certificate table.
+            path = os.path.join(folder, "VelmoraUpdater.exe")
+            with open(path, "rb") as f:
+                data = bytearray(f.read())
+            pe = int.from_bytes(data[0x3C:0x40], "little")
+            directory = pe + 24 + (112 if data[pe + 24:pe + 26] == b"\x0b\x02" else 96) + 8 * 4
+            offset = int.from_bytes(data[directory:directory + 4], "little")
+            size = int.from_bytes(data[directory + 4:directory + 8], "little")
+            data[offset + size - 40] ^= 1
+            with open(path, "wb") as f:
+                f.write(data)
+            return "VelmoraUpdater.exe"
+
+        def osslsigncode(*args):
+            subprocess.run(["osslsigncode", *args], check=False, capture_output=True)
+
+        def graft(folder):
+            # The program's signature moved onto the package: extract, remove, attach.
+            msi = os.path.join(folder, MSI)
+            osslsigncode("extract-signature", "-in", os.path.join(folder, "VelmoraUpdater.exe"),
+                         "-out", os.path.join(folder, "sig"))
+            osslsigncode("remove-signature", "-in", msi, "-out", msi + ".bare")
+            osslsigncode("attach-signature", "-sigin", os.path.join(folder, "sig"), "-in", msi + ".bare",
+                         "-out", msi + ".new")
+            os.replace(msi + ".new", msi)
+            for name in ("sig", MSI + ".bare"):
+                os.remove(os.path.join(folder, name))
+            return MSI
+
+        def nest(folder):
+            # A second signature, by another key, nested in the program's.
+            path = os.path.join(folder, "VelmoraUpdater.exe")
+            osslsigncode("sign", "-nest", "-certs", other_cert, "-key", other_key, "-in", path, "-out", path + ".new")
+            os.replace(path + ".new", path)
+            return "VelmoraUpdater.exe"
+
+        cases = [
+            ("a corrupted signature value", corrupt_signature, "VelmoraUpdater.exe: its signature does not verify"),
+            ("the program's signature on the package", graft, f"{MSI}: its signature does not verify"),
+            ("a nested signature by another key", nest, "VelmoraUpdater.exe carries 2 signatures"),
+        ]
+        for title, tamper, message in cases:
+            with self.subTest(title):
+                folder = os.path.join(self.tmp, "tampered")
+                shutil.rmtree(folder, ignore_errors=True)
+                shutil.copytree(self.signed, folder)
+                name = tamper(folder)
+                # A consistent forgery: the sums and the bill of materials describe the file.
+                bom = self.bom(folder)
+                for component in bom["components"]:
+                    if component["name"] == name:
+                        component["hashes"][0]["content"] = sha256(os.path.join(folder, name))
+                with open(os.path.join(folder, "sbom.cdx.json"), "w") as f:
+                    json.dump(bom, f)
+                rewrite_sums(folder)
+                result = self.verify_signed(folder, "--signer", self.fingerprint)
+                assert_failed(self, result, message)
 
     def test_the_signed_program_stays_under_its_limit_with_a_real_signature(self):
         # The test key's signature is smaller than a real one (leaf, intermediate, time stamp):
