@@ -68,9 +68,12 @@ bool isTempName(std::string_view file, std::string_view name) noexcept {
 constexpr ULONG shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // Removes temporary files a killed process left behind, listed and deleted by handle below the
-// held folder. One still open by a live writer cannot be deleted and stays.
+// held folder. One still open by a live writer cannot be deleted and stays. Listing reads the
+// folder, which another program's sharing may refuse: then the clean-up waits for a later pass.
 void removeLeftovers(const HeldDataFolder& folder, std::string_view name) noexcept {
-  for (const FolderEntry& found : listFolder(folder.handle())) {
+  const ScopedFile listing = folder.openForListing();
+  if (!listing) return;
+  for (const FolderEntry& found : listFolder(listing.get())) {
     std::string file = narrow(found.name);
     if ((found.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) || !isTempName(file, name)) {
       continue;
