@@ -243,12 +243,15 @@ class FilePlacement : public PlacementActions {
   }
 
   // The target opened for the plain write, with the same sharing as any writer that lets
-  // readers keep their handles, and read on that handle: the loop judges it again there.
+  // readers keep their handles, and read on that handle: the loop judges it again there. A
+  // missing target is made here: a rename into the folder first opens the folder for adding an
+  // entry ("Set File Information Processing", Windows driver documentation), which a reader
+  // holding the folder without write sharing refuses; making a file in it opens no folder.
   Error openForWriting(TargetAttributes& t) noexcept override {
     const DWORD pathAttributes = GetFileAttributesW(widen(target_).c_str());
     DWORD error = 0;
     writing_ = openBelow(folder_.handle(), widen(name_), GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_NON_DIRECTORY_FILE, error);
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE, error);
     if (!writing_) return fileError("open", target_, error);
     if (Error e = readTarget(writing_.get(), pathAttributes, self_, t)) return e.prefixed(openPrefix());
     return Error::none();

@@ -173,15 +173,20 @@ struct RecordingLog : Logger {
   std::vector<std::string> errors;
 };
 
-// The entries in `folder` whose names say they were moved aside from `name`.
-std::vector<std::string> movedAside(const std::string& folder, const std::string& name = "Velmora") {
+// The entries in `folder` whose names match `pattern`.
+std::vector<std::string> entriesNamed(const std::string& folder, const std::string& pattern) {
   std::vector<std::string> found;
   WIN32_FIND_DATAW entry;
-  ScopedFind search(FindFirstFileW(widen(joinPath(folder, name + ".untrusted-*")).c_str(), &entry));
+  ScopedFind search(FindFirstFileW(widen(joinPath(folder, pattern)).c_str(), &entry));
   if (!search) return found;
   do found.push_back(joinPath(folder, narrow(entry.cFileName)));
   while (FindNextFileW(search.get(), &entry));
   return found;
+}
+
+// The entries in `folder` whose names say they were moved aside from `name`.
+std::vector<std::string> movedAside(const std::string& folder, const std::string& name = "Velmora") {
+  return entriesNamed(folder, name + ".untrusted-*");
 }
 
 constexpr const wchar_t* everyoneMayChange = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301ff;;;WD)";
@@ -373,7 +378,7 @@ TEST_F(FolderGuardTest, AUsersFolderHeldOpenCannotBeMovedAndSaysWhoHoldsIt) {
       EXPECT_EQ(readFile(joinPath(data, "allowedEntities")), "the user's list");
       EXPECT_EQ(securityText(vendor), vendorBefore);
       EXPECT_TRUE(movedAside(base, "Almerit").empty());
-      EXPECT_EQ(movedAside(base, "Almerit.new").size(), 0u);  // the fresh folder is not left behind
+      EXPECT_EQ(entriesNamed(base, "Almerit.new-*").size(), 0u);  // the fresh folder is not left behind
     }
   }
   ASSERT_TRUE(store("fresh").ok());
@@ -392,6 +397,10 @@ TEST_F(FolderGuardTest, AReaderHoldingTheFolderAboveNeverTurnsTheMoveIntoAnother
   ASSERT_TRUE(holder) << GetLastError();
   Error e = store("fresh");
   holder.reset();  // listing the folder to look is reading it too
+  // Wine's rename does not open the folder it renames into.
+  if (underWine()) {
+    EXPECT_TRUE(e.ok()) << e.message();
+  }
   if (e.ok()) {
     EXPECT_EQ(readFile(joinPath(data, "allowedEntities")), "fresh");
     EXPECT_EQ(movedAside(base, "Almerit").size(), 1u);
