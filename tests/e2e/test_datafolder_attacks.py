@@ -400,6 +400,25 @@ class PathAttacks(update_fixture.DataFolderTest):
         self.assertEqual(sorted(read(os.path.join(m, "Velmora", "allowedEntities")) for m in moved),
                          [b"the planter's list\n"] + [b"the racer's list\n"] * racer.wins)
 
+    def test_a_racer_who_wins_every_time_costs_a_bounded_number_of_tries_and_leaves_no_fresh_folder(self):
+        # More prepared folders than one file's tries: the guard gives up on that file after its
+        # bounded tries (the next files race on with what is left), and deletes the fresh folder
+        # it made for a name it could not take.
+        os.makedirs(VENDOR)
+        os.chmod(VENDOR, 0o777)
+        self.plant_list(DATA)
+        racer = Racer(VENDOR, 12, b"the racer's list\n")
+        self.addCleanup(racer.finish)
+        racer.start()
+        log = self.first_attempt()
+        racer.finish()
+        self.assertEqual(glob.glob(os.path.join(PROGRAMDATA, "Almerit.new-*")), [], log)
+        gave_up = [line for line in log if line.endswith(": the folder was replaced again and again while it was "
+                                                         "checked")]
+        if racer.wins == 12:  # it won every time: the first file gave up, no file waited for ever
+            self.assertTrue(gave_up, log)
+        self.assertLessEqual(len(glob.glob(os.path.join(PROGRAMDATA, "Almerit.untrusted-*"))), 13)
+
     def test_a_reader_holding_the_folders_sharing_nothing_never_stops_a_pass(self):
         for held in (VENDOR, DATA):
             with self.subTest(held=os.path.basename(held)):

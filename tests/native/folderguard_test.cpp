@@ -193,6 +193,9 @@ INSTANTIATE_TEST_SUITE_P(
         // folders only): left alone at either name.
         GuardCase{"FileMadeBelowProgramDataByAnAdministrator", {0x20, admins, true, inheritedFromProgramData(true)},
                   FolderVerdict::notFolder, ""},
+        // A file at the vendor folder's name is judged by every change, like the data folder.
+        GuardCase{"FileUsersMayWriteButNotDelete", {0x20, admins, true, {allow(admins, fullControl, 0), allow(users, 0x120116, 0)}},
+                  FolderVerdict::moveAside, "lets S-1-5-32-545 change it"},
         GuardCase{"FileMadeBelowProgramDataByAUser", {0x20, someone, true, madeByAUserBelowProgramData(true)},
                   FolderVerdict::moveAside, "is owned by S-1-5-21-1-2-3-1001"},
 
