@@ -98,6 +98,9 @@ std::string moveAsideFailure(const std::string& folder, std::string_view finding
                    " Nothing is written into it"});
 }
 
+constexpr std::string_view heldBy = " and cannot be moved aside: it is held open by ";
+constexpr std::string_view heldUntil = ". Nothing is stored until that program lets it go";
+
 std::string heldFailure(bool file, const std::string& path, std::string_view finding,
                         const std::vector<Holder>& holders) {
   std::string who;
@@ -108,9 +111,10 @@ std::string heldFailure(bool file, const std::string& path, std::string_view fin
                      h.account, ")"});
   }
   if (who.empty()) who = "a program the system does not name";
-  return joinText({"open ", path, file ? ": a file at the folder's name " : ": the folder ", finding,
-                   " and cannot be moved aside: it is held open by ", who,
-                   ". Nothing is stored until that program lets it go"});
+  if (file) {
+    return joinText({"open ", path, ": a file at the folder's name ", finding, heldBy, who, heldUntil});
+  }
+  return joinText({"open ", path, ": the folder ", finding, heldBy, who, heldUntil});
 }
 
 // Who can change it.
