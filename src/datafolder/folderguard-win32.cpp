@@ -211,6 +211,17 @@ Judged openToJudge(HANDLE parent, const std::wstring& name, ULONG disposition, P
   return judged;
 }
 
+// The account a process runs as, as SID text; empty if unreadable.
+std::string accountOf(HANDLE process) noexcept {
+  ScopedHandle token;
+  if (!OpenProcessToken(process, TOKEN_QUERY, token.receive())) return {};
+  // A TOKEN_USER and the longest SID fit.
+  alignas(8) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD size = 0;
+  if (!GetTokenInformation(token.get(), TokenUser, buffer, sizeof buffer, &size)) return {};
+  return sidText(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
+}
+
 // The programs that hold the object open, as far as the system tells.
 std::vector<Holder> holdersOf(HANDLE object) noexcept {
   std::vector<Holder> holders;
@@ -224,13 +235,7 @@ std::vector<Holder> holdersOf(HANDLE object) noexcept {
       wchar_t image[MAX_PATH * 2];
       DWORD size = sizeof image / sizeof *image;
       if (QueryFullProcessImageNameW(opened.get(), 0, image, &size)) holder.image = narrow(std::wstring_view(image, size));
-      ScopedHandle token;
-      alignas(8) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-      DWORD length = 0;
-      if (OpenProcessToken(opened.get(), TOKEN_QUERY, token.receive()) &&
-          GetTokenInformation(token.get(), TokenUser, buffer, sizeof buffer, &length)) {
-        holder.account = sidText(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
-      }
+      holder.account = accountOf(opened.get());
     }
     holders.push_back(std::move(holder));
   }
@@ -417,15 +422,7 @@ std::string randomHex() noexcept {
   return text;
 }
 
-std::string processAccount() noexcept {
-  ScopedHandle token;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.receive())) return {};
-  // A TOKEN_USER and the longest SID fit.
-  alignas(8) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-  DWORD size = 0;
-  if (!GetTokenInformation(token.get(), TokenUser, buffer, sizeof buffer, &size)) return {};
-  return sidText(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
-}
+std::string processAccount() noexcept { return accountOf(GetCurrentProcess()); }
 
 Error readFacts(HANDLE object, FolderFacts& facts) noexcept {
   PSID owner = nullptr;
