@@ -74,10 +74,10 @@ def rename_no_replace(old, new):
 
 
 class Racer(threading.Thread):
-    """A user who renames a folder prepared with their own list into `target` the moment the
-    name is free, for each of `count` prepared folders."""
+    """A user who renames a folder prepared with their own list (at `inner` below it) into
+    `target` the moment the name is free, for each of `count` prepared folders."""
 
-    def __init__(self, target, count, list_content):
+    def __init__(self, target, count, list_content, inner=os.path.join("Velmora", "allowedEntities")):
         super().__init__(daemon=True)
         self.target = target
         self.prepared = []
@@ -85,9 +85,9 @@ class Racer(threading.Thread):
         self.stopped = False
         for i in range(count):
             folder = f"{target}.prepared-{i}"
-            os.makedirs(os.path.join(folder, "Velmora"))
+            os.makedirs(os.path.dirname(os.path.join(folder, inner)))
             os.chmod(folder, 0o777)
-            write(os.path.join(folder, "Velmora", "allowedEntities"), list_content)
+            write(os.path.join(folder, inner), list_content)
             self.prepared.append(folder)
 
     def run(self):
@@ -100,7 +100,8 @@ class Racer(threading.Thread):
 
     def finish(self):
         self.stopped = True
-        self.join()
+        if self.is_alive():
+            self.join()
         for folder in self.prepared:
             update_fixture.remove_tree(folder)
 
@@ -384,21 +385,27 @@ class PathAttacks(update_fixture.DataFolderTest):
                         os.unlink(link)
 
     def test_a_racer_for_the_freed_name_loses_within_the_pass(self):
-        # A user's vendor folder, and a user who renames a prepared folder into its name the
-        # moment the name is free, four times over: the first pass still takes the name back.
-        os.makedirs(VENDOR)
-        os.chmod(VENDOR, 0o777)
-        self.plant_list(DATA)
-        racer = Racer(VENDOR, 4, b"the racer's list\n")
-        self.addCleanup(racer.finish)
-        racer.start()
-        log = self.first_attempt()
-        racer.finish()
-        self.assert_server_lists(log)
-        moved = glob.glob(os.path.join(PROGRAMDATA, "Almerit.untrusted-*"))
-        self.assertEqual(len(moved), 1 + racer.wins, log)
-        self.assertEqual(sorted(read(os.path.join(m, "Velmora", "allowedEntities")) for m in moved),
-                         [b"the planter's list\n"] + [b"the racer's list\n"] * racer.wins)
+        # A user's folder at either name, and a user who renames a prepared folder into that name
+        # the moment it is free, four times over: the first pass still takes the name back.
+        for name in ("Almerit", "Velmora"):
+            with self.subTest(folder=name):
+                self.clear()
+                self.clear_moved()
+                path = VENDOR if name == "Almerit" else DATA
+                inner = os.path.join("Velmora", "allowedEntities") if name == "Almerit" else "allowedEntities"
+                os.makedirs(path)
+                os.chmod(path, 0o777)
+                self.plant_list(DATA)
+                racer = Racer(path, 4, b"the racer's list\n", inner)
+                self.addCleanup(racer.finish)
+                racer.start()
+                log = self.first_attempt()
+                racer.finish()
+                self.assert_server_lists(log)
+                moved = glob.glob(os.path.join(os.path.dirname(path), f"{name}.untrusted-*"))
+                self.assertEqual(len(moved), 1 + racer.wins, log)
+                self.assertEqual(sorted(read(os.path.join(m, inner)) for m in moved),
+                                 [b"the planter's list\n"] + [b"the racer's list\n"] * racer.wins)
 
     def test_a_racer_who_wins_every_time_costs_a_bounded_number_of_tries_and_leaves_no_fresh_folder(self):
         # More prepared folders than one file's tries: the guard gives up on that file after its

@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
         // product's installer (owner SYSTEM) is sound; a data folder made so is not.
         GuardCase{"ProgramDataItself", {directory, system, true, programDataList()}, FolderVerdict::moveAside,
                   "lets S-1-5-32-545 change it", true},
-        GuardCase{"MadeBelowProgramDataByAnAdministrator", {directory, admins, true, inheritedFromProgramData()},
+        GuardCase{"InheritedFromProgramDataUsersMayAddFiles", {directory, admins, true, inheritedFromProgramData()},
                   FolderVerdict::moveAside, "lets S-1-5-32-545 change it", true},
         GuardCase{"MadeBelowProgramDataByAnInstaller", {directory, system, true, inheritedFromProgramData()},
                   FolderVerdict::moveAside, "lets S-1-5-32-545 change it", true},
