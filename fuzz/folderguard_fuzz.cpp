@@ -165,6 +165,34 @@ std::vector<std::string> refReasons(const FolderFacts& f, const std::string& sel
   return reasons;
 }
 
+// The vendor folder's reasons: others may add entries to it; what counts is an owner outside the
+// trusted accounts, or an allow entry that applies to the folder itself (not for children only)
+// and lets anyone else delete or rename it (DELETE), delete or rename its entries
+// (FILE_DELETE_CHILD), or change its access list or owner.
+std::vector<std::string> refPathReasons(const FolderFacts& f, const std::string& self) {
+  std::vector<std::string> reasons;
+  if (!f.securityReadable) {
+    reasons.push_back("does not let the system read its owner and access list");
+    return reasons;
+  }
+  if (!refTrusted(f.owner, self)) reasons.push_back(f.owner.empty() ? "has no owner" : "is owned by " + f.owner);
+  if (!f.hasAccessList) {
+    reasons.push_back("has no access list");
+    return reasons;
+  }
+  constexpr uint32_t fileDeleteChild = 0x40, deleteRight = 0x10000, writeDac = 0x40000, writeOwner = 0x80000;
+  constexpr uint8_t inheritOnly = 0x8;
+  for (const AccessEntry& e : f.accessList) {
+    auto parts = parseSid(e.sid);
+    if (parts && (*parts == std::vector<uint64_t>{3, 0} || *parts == std::vector<uint64_t>{3, 4})) continue;
+    if (e.kind == AccessEntry::Kind::allow && !(e.flags & inheritOnly) &&
+        (refMapGeneric(e.mask) & (fileDeleteChild | deleteRight | writeDac | writeOwner)) && !refTrusted(e.sid, self)) {
+      reasons.push_back("lets " + (e.sid.empty() ? std::string("an unknown account") : e.sid) + " change it");
+    }
+  }
+  return reasons;
+}
+
 bool contains(const std::vector<std::string>& list, const std::string& s) {
   for (const std::string& x : list)
     if (x == s) return true;
@@ -195,6 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto role = flags & 0x20 ? update::FolderRole::vendor : update::FolderRole::data;
   const bool isLink = flags & 0x40;
   const unsigned links = flags & 0x80 ? 2 + in.byte() % 3 : 1;
+  facts.links = links;
   while (!in.empty() && facts.accessList.size() < 24) {
     AccessEntry e;
     uint8_t kind = in.byte();
@@ -216,21 +245,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(update::isTrustedAccount(e.sid, self) == refTrusted(e.sid, self), shown, e.sid);
   }
 
-  // The folder verdict, the same for both folders: anything others own or can change is moved
-  // aside, a file too; a file only trusted accounts can change is left. A link is never judged
-  // further: refused at the data folder's name, moved aside at the vendor folder's.
+  // The folder verdict: a link at either name is moved aside without being judged further; so is
+  // a file with more than one name. The data folder, and a file at either name, are moved aside
+  // when others own or can change them in any way; the vendor folder when others own it or can
+  // rename or replace it or its entries. A file with one name only trusted accounts can change is left.
   const update::FolderJudgement j = update::judgeFolder(facts, self, role);
   const bool vendor = role == update::FolderRole::vendor;
+  const bool folder = facts.attributes & 0x10;
+  const std::vector<std::string> folderReasons = vendor && folder ? refPathReasons(facts, self) : reasons;
   update::FolderVerdict expected = update::FolderVerdict::sound;
-  if (facts.attributes & 0x400) expected = vendor ? update::FolderVerdict::moveAside : update::FolderVerdict::link;
-  else if (!reasons.empty()) expected = update::FolderVerdict::moveAside;
-  else if (!(facts.attributes & 0x10)) expected = update::FolderVerdict::notFolder;
+  if (facts.attributes & 0x400) expected = update::FolderVerdict::moveAside;
+  else if (!folder && links > 1) expected = update::FolderVerdict::moveAside;
+  else if (!folderReasons.empty()) expected = update::FolderVerdict::moveAside;
+  else if (!folder) expected = update::FolderVerdict::notFolder;
   FUZZ_CHECK(j.verdict == expected, shown, std::to_string(int(j.verdict)), std::to_string(int(expected)));
   FUZZ_CHECK((j.verdict == update::FolderVerdict::moveAside) == !j.finding.empty(), shown, j.finding);
   if (facts.attributes & 0x400) {
-    FUZZ_CHECK(j.finding == (vendor ? "is a link" : ""), shown, j.finding);
+    FUZZ_CHECK(j.finding == "is a link", shown, j.finding);
+  } else if (!folder && links > 1) {
+    FUZZ_CHECK(j.finding == "has " + std::to_string(links) + " links", shown, j.finding);
   } else if (!j.finding.empty()) {
-    FUZZ_CHECK(contains(reasons, j.finding), shown, j.finding);
+    FUZZ_CHECK(contains(folderReasons, j.finding), shown, j.finding);
   }
 
   // Own file or foreign: one name, not a link, and no one else can change it.

@@ -15,11 +15,13 @@ using NtCreateFileFn = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES
                                         ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
 using StatusToErrorFn = ULONG(NTAPI*)(NTSTATUS);
 using NtSetInformationFileFn = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
+using NtQueryInformationFileFn = NtSetInformationFileFn;  // the same parameters
 
 struct NtCalls {
   NtCreateFileFn create = nullptr;
   StatusToErrorFn toError = nullptr;
   NtSetInformationFileFn setInformation = nullptr;
+  NtQueryInformationFileFn queryInformation = nullptr;
 };
 
 // Looked up at each use: cheap, and no guarded static.
@@ -32,6 +34,8 @@ NtCalls nt() noexcept {
       reinterpret_cast<StatusToErrorFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlNtStatusToDosError")));
   calls.setInformation = reinterpret_cast<NtSetInformationFileFn>(
       reinterpret_cast<void*>(GetProcAddress(ntdll, "NtSetInformationFile")));
+  calls.queryInformation = reinterpret_cast<NtQueryInformationFileFn>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationFile")));
   return calls;
 }
 
@@ -121,6 +125,25 @@ std::vector<FolderEntry> listFolder(HANDLE folder) noexcept {
     }
   }
   return entries;
+}
+
+std::vector<DWORD> processesUsing(HANDLE object) noexcept {
+  // FileProcessIdsUsingFileInformation and its record (a count, then the ids as ULONG_PTR), as
+  // documented; the Windows 7 headers of winternl.h declare neither.
+  constexpr ULONG processIdsUsingFile = 47;
+  struct ProcessIds {
+    ULONG count;
+    ULONG_PTR ids[64];
+  } list{};
+  std::vector<DWORD> found;
+  const NtCalls calls = nt();
+  IO_STATUS_BLOCK status{};
+  // A longer list than this fails and names none: 64 are more than an administrator looks through.
+  if (!calls.queryInformation || calls.queryInformation(object, &status, &list, sizeof list, processIdsUsingFile) < 0) {
+    return found;
+  }
+  for (ULONG i = 0; i < list.count && i < 64; ++i) found.push_back(static_cast<DWORD>(list.ids[i]));
+  return found;
 }
 
 bool deleteByHandle(HANDLE entry) noexcept {

@@ -31,6 +31,10 @@ struct FolderEntry {
 };
 std::vector<FolderEntry> listFolder(HANDLE folder) noexcept;
 
+// The ids of the processes that have the object behind `object` open, as the system tells
+// (FileProcessIdsUsingFileInformation); empty when it does not.
+std::vector<DWORD> processesUsing(HANDLE object) noexcept;
+
 // Marks the object behind `entry` (opened with DELETE) for deletion.
 bool deleteByHandle(HANDLE entry) noexcept;
 

@@ -1,6 +1,6 @@
-// The data-folder guard on Windows: each folder's own attributes (a link is not followed), its
-// owner and access list read through the handle that is then kept, an untrusted data folder
-// renamed away by handle and a fresh one made with the protected access list.
+// The guard of the vendor and data folders on Windows: each folder's own attributes (a link is not
+// followed), its owner and access list read through the handle that is then kept; a folder that
+// fails renamed away by handle, and a fresh one made with the protected access list in its place.
 #include "datafolder/folderguard-win32.h"
 
 #include <windows.h>
@@ -141,34 +141,41 @@ std::string lastPart(const std::string& path) noexcept {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+bool sameObject(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) noexcept {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
 std::string besidePath(const std::string& path, const std::string& name) noexcept {
   size_t slash = path.find_last_of('\\');
   return slash == std::string::npos ? name : path.substr(0, slash + 1) + name;
 }
 
-constexpr ACCESS_MASK checkAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-constexpr ULONG holdSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;  // no renaming or deleting it meanwhile
-constexpr DWORD holdRetryMs = 10, holdPatienceMs = 2000;
+// Judging and holding ask only for access that no sharing mode governs (sharing governs reading
+// and writing data, and deleting): no other program's handle, whatever it shares, stops the
+// service at its own folders. DELETE is asked for only to move an object aside.
+constexpr ACCESS_MASK judgeAccess = READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+constexpr ULONG shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// How often one look at a guarded name may find it taken again, and how many names a move tries.
+constexpr int maxRounds = 8;
 
-// Opens a guarded folder: below `parent` by its last part, or by path for the first one.
-ScopedFile openFolder(HANDLE parent, const std::string& path, ACCESS_MASK access, ULONG share, ULONG disposition,
-                      DWORD& error, PSECURITY_DESCRIPTOR security = nullptr) noexcept {
+// Opens `name` below the guarded folder's parent.
+ScopedFile openFolder(HANDLE parent, const std::wstring& name, ACCESS_MASK access, ULONG disposition, DWORD& error,
+                      PSECURITY_DESCRIPTOR security = nullptr) noexcept {
   const ULONG options = FILE_OPEN_FOR_BACKUP_INTENT | (disposition == FILE_CREATE ? FILE_DIRECTORY_FILE : 0);
-  if (parent) return openBelow(parent, widen(lastPart(path)), access, share, disposition, options, error, security);
-  // The first folder: the path above it is the system's.
-  if (disposition == FILE_CREATE) {
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, security, FALSE};
-    if (!CreateDirectoryW(widen(path).c_str(), &attributes)) {
-      error = GetLastError();
-      return ScopedFile();
-    }
-  }
-  ScopedFile folder(CreateFileW(widen(path).c_str(), access, share, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | SECURITY_SQOS_PRESENT |
-                                    SECURITY_IDENTIFICATION,
-                                nullptr));
-  if (!folder) error = GetLastError();
-  return folder;
+  return openBelow(parent, name, access, shareAll, disposition, options, error, security);
+}
+
+// The folder above the guarded ones is the system's: opened by path, only as the root of the
+// opens and renames below it, with access no sharing mode governs.
+ScopedFile openRoot(const std::string& firstGuarded, std::string& rootPath, DWORD& error) noexcept {
+  const size_t slash = firstGuarded.find_last_of('\\');
+  rootPath = slash == std::string::npos ? std::string(".") : firstGuarded.substr(0, slash + 1);
+  ScopedFile root(CreateFileW(widen(rootPath).c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE, shareAll, nullptr,
+                              OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+  if (!root) error = GetLastError();
+  return root;
 }
 
 // A file in the folder's place: as creating the folder reports it, or as opening it would.
@@ -183,50 +190,67 @@ struct Judged {
   bool readable = true;  // READ_CONTROL granted: its owner and access list can be read
 };
 
-// Judging shares deletion for the moment it takes, so that another program's own judging (which
-// asks for DELETE) is not refused meanwhile. A rename during it does no harm: a move acts on the
-// judged object wherever it is, and the hold is kept only if the name still holds that object.
-constexpr ULONG judgeSharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
 // Opens whatever is at a guarded name (a link itself, not its target) with DELETE from the start,
 // so that a move renames the object judged; without it when it is not granted or another program
-// holds the object (then it cannot be moved); and, when the owner shut the system out of its
-// security, with DELETE alone, which the parent's rights still grant.
-Judged openToJudge(HANDLE parent, const std::string& path, ULONG disposition, PSECURITY_DESCRIPTOR security,
+// holds the object without delete sharing (then it cannot be moved); and, when the owner shut the
+// system out of its security, with DELETE alone, which the parent's rights still grant. Sharing
+// everything: a rename meanwhile does no harm, a move acts on the judged object wherever it is,
+// and a hold is kept only if the name still holds that object.
+Judged openToJudge(HANDLE parent, const std::wstring& name, ULONG disposition, PSECURITY_DESCRIPTOR security,
                    DWORD& error) noexcept {
   Judged judged;
-  judged.handle = openFolder(parent, path, checkAccess | DELETE, judgeSharing, disposition, error, security);
+  judged.handle = openFolder(parent, name, judgeAccess | DELETE, disposition, error, security);
   if (judged.handle || (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)) return judged;
   judged.moveError = error;
-  judged.handle = openFolder(parent, path, checkAccess, judgeSharing, disposition, error, security);
+  judged.handle = openFolder(parent, name, judgeAccess, disposition, error, security);
   if (judged.handle || error != ERROR_ACCESS_DENIED || disposition != FILE_OPEN) return judged;
   judged.readable = false;
-  judged.handle = openFolder(parent, path, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, judgeSharing, FILE_OPEN, error);
+  judged.handle = openFolder(parent, name, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, error);
   judged.moveError = judged.handle ? 0 : error;
   if (!judged.handle) error = ERROR_ACCESS_DENIED;  // what the first open said
   return judged;
 }
 
-// Renames the judged object away, by its handle, in the same parent, under a name that says
-// why; a taken name is passed over for one with a random part.
-Error moveAside(HANDLE parent, HANDLE judged, const std::string& path, FolderRole role, bool file,
-                const std::string& finding) noexcept {
-  const std::string stamp = utcStamp();
-  std::string movedTo = besidePath(path, movedAsideName(lastPart(path), stamp));
-  DWORD code = 0;
-  ScopedFile root;
-  if (!parent) {
-    // The first guarded folder's parent is the system's root: opened only as the rename's
-    // destination (a rename without one is not understood everywhere).
-    size_t slash = path.find_last_of('\\');
-    const std::string rootPath = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
-    root.reset(CreateFileW(widen(rootPath).c_str(), FILE_TRAVERSE | SYNCHRONIZE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-    if (!root) code = GetLastError();
-    parent = root.get();
+// The account a process runs as, as SID text; empty if unreadable.
+std::string accountOf(HANDLE process) noexcept {
+  ScopedHandle token;
+  if (!OpenProcessToken(process, TOKEN_QUERY, token.receive())) return {};
+  // A TOKEN_USER and the longest SID fit.
+  alignas(8) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD size = 0;
+  if (!GetTokenInformation(token.get(), TokenUser, buffer, sizeof buffer, &size)) return {};
+  return sidText(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
+}
+
+// The programs that hold the object open, as far as the system tells.
+std::vector<Holder> holdersOf(HANDLE object) noexcept {
+  std::vector<Holder> holders;
+  if (!object) return holders;
+  for (DWORD process : processesUsing(object)) {
+    if (process == GetCurrentProcessId()) continue;
+    Holder holder;
+    holder.process = process;
+    ScopedHandle opened(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process));
+    if (opened) {
+      wchar_t image[MAX_PATH * 2];
+      DWORD size = sizeof image / sizeof *image;
+      if (QueryFullProcessImageNameW(opened.get(), 0, image, &size)) holder.image = narrow(std::wstring_view(image, size));
+      holder.account = accountOf(opened.get());
+    }
+    holders.push_back(std::move(holder));
   }
-  for (int attempt = 0; parent && attempt < 8; ++attempt) {
+  return holders;
+}
+
+// Renames the judged object away, by its handle, in the same parent, under a name that says
+// why. A name may be taken beforehand, or hold a dangling link: after any failure another name
+// with a random part is tried, except when another program holds the object (`held`).
+Error moveAside(HANDLE parent, HANDLE judged, const std::string& path, FolderRole role, bool file,
+                const std::string& finding, bool& held) noexcept {
+  const std::string stamp = utcStamp();
+  std::string movedTo;
+  DWORD code = 0;
+  for (int attempt = 0; attempt < maxRounds; ++attempt) {
     const std::string name = movedAsideCandidate(lastPart(path), stamp, attempt ? randomHex().substr(0, 8) : "");
     movedTo = besidePath(path, name);
     if (renameInto(judged, parent, widen(name), false)) {
@@ -234,16 +258,59 @@ Error moveAside(HANDLE parent, HANDLE judged, const std::string& path, FolderRol
       return Error::none();
     }
     code = GetLastError();
-    if (code != ERROR_ALREADY_EXISTS && code != ERROR_FILE_EXISTS) break;
+    held = code == ERROR_SHARING_VIOLATION;
+    if (held) break;
   }
   return Error(moveFailure(file, path, finding, movedTo, systemErrorText(code)));
 }
 
-// Opens, checks and keeps one guarded folder; `folder` receives the held handle.
+// A folder made with the protected access list under a random name beside a guarded name, to
+// take that name by one rename once what was there is moved aside; deleted unless it does.
+class FreshFolder {
+ public:
+  ~FreshFolder() {
+    if (handle_) deleteByHandle(handle_.get());
+  }
+  explicit operator bool() const { return bool(handle_); }
+  HANDLE get() const { return handle_.get(); }
+  // It took the guarded name: keep it.
+  void keep() { handle_.reset(); }
+
+  // Judged as the guarded folder would be: a system that gives new folders other owners gets none.
+  Error make(HANDLE parent, const std::string& path, FolderRole role, const std::string& self) noexcept {
+    ProtectedSecurity security;
+    DWORD error = security.make();
+    if (error) return fileError("mkdir", path, error);
+    for (int attempt = 0; attempt < maxRounds && !handle_; ++attempt) {
+      handle_ = openFolder(parent, widen(joinText({lastPart(path), ".new-", randomHex()})), judgeAccess | DELETE,
+                           FILE_CREATE, error, security.descriptor());
+    }
+    if (!handle_) return fileError("mkdir", path, error);
+    FolderFacts facts;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle_.get(), &info)) return fileError("mkdir", path, GetLastError());
+    facts.attributes = info.dwFileAttributes;
+    if (Error e = readFacts(handle_.get(), facts)) return e.prefixed(joinText({"mkdir ", path, ": "}));
+    const FolderJudgement judgement = judgeFolder(facts, self, role);
+    if (judgement.verdict != FolderVerdict::sound) {
+      return Error(moveFailure(false, path, judgement.finding, path, "a new folder would be the same."));
+    }
+    return Error::none();
+  }
+
+ private:
+  ScopedFile handle_;
+};
+
+// Opens, checks and keeps one guarded folder below `parent`; `folder` receives the held handle.
+// What must be taken back is taken back within this call where anyone can: a fresh folder is made
+// first, so only one rename stands between the moved object and the fresh folder at its name,
+// and a name taken again meanwhile is judged, moved and taken again, a bounded number of times.
 Error guardFolder(HANDLE parent, const std::string& path, FolderRole role, bool create, const std::string& self,
                   ScopedFile& folder) noexcept {
-  bool moved = false;
-  for (int round = 0; round < 3; ++round) {
+  const std::wstring name = widen(lastPart(path));
+  FreshFolder fresh;
+  for (int round = 0; round < maxRounds; ++round) {
     // Of a link itself, not of its target: a system that cannot open a link itself (Wine) shows it only here.
     const DWORD pathAttributes = GetFileAttributesW(widen(path).c_str());
     DWORD error = 0;
@@ -251,21 +318,27 @@ Error guardFolder(HANDLE parent, const std::string& path, FolderRole role, bool 
     bool made = false;
     if (pathAttributes == INVALID_FILE_ATTRIBUTES) {
       error = GetLastError();
-      if (!create || (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)) {
+      if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
         return fileError(create ? "mkdir" : "open", path, error);
       }
+      if (fresh) {
+        if (renameInto(fresh.get(), parent, name, false)) fresh.keep();
+        continue;  // judge what holds the name now
+      }
+      if (!create) return fileError("open", path, error);
       ProtectedSecurity security;
       if (DWORD code = security.make()) return fileError("mkdir", path, code);
-      judged = openToJudge(parent, path, FILE_CREATE, security.descriptor(), error);
+      judged = openToJudge(parent, name, FILE_CREATE, security.descriptor(), error);
       made = bool(judged.handle);
       if (!made && error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return fileError("mkdir", path, error);
     }
-    if (!judged.handle) judged = openToJudge(parent, path, FILE_OPEN, nullptr, error);
+    if (!judged.handle) judged = openToJudge(parent, name, FILE_OPEN, nullptr, error);
     FolderFacts facts;
     BY_HANDLE_FILE_INFORMATION info;
     bool handleIsTheEntry = true;
     if (judged.handle && GetFileInformationByHandle(judged.handle.get(), &info)) {
       facts.attributes = info.dwFileAttributes;
+      facts.links = info.nNumberOfLinks;
       if (pathAttributes != INVALID_FILE_ATTRIBUTES) facts.attributes |= pathAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
       // A system that cannot open a link itself (Wine) opened its target: never move that.
       handleIsTheEntry = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(facts.attributes & FILE_ATTRIBUTE_REPARSE_POINT);
@@ -275,6 +348,7 @@ Error guardFolder(HANDLE parent, const std::string& path, FolderRole role, bool 
         return e.prefixed(joinText({"open ", path, ": "}));
       }
     } else if (judged.handle || error != ERROR_ACCESS_DENIED || pathAttributes == INVALID_FILE_ATTRIBUTES) {
+      if (!judged.handle && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)) continue;  // gone meanwhile
       return fileError(create ? "mkdir" : "open", path, judged.handle ? GetLastError() : error);
     } else {
       // Not even opened: the path's attributes still tell a link or a file.
@@ -282,28 +356,21 @@ Error guardFolder(HANDLE parent, const std::string& path, FolderRole role, bool 
       facts.securityReadable = false;
     }
     FolderJudgement judgement = judgeFolder(facts, self, role);
-    switch (judgement.verdict) {
-      case FolderVerdict::sound:
-        judged.handle.reset();
-        folder = holdJudged(parent, path, info, error);
-        if (folder) return Error::none();
-        if (error) return fileError(create ? "mkdir" : "open", path, error);
-        continue;  // replaced since it was judged: judge what is there now
-      case FolderVerdict::link:
-        return Error(linkRefusal(path));
-      case FolderVerdict::notFolder:
-        return notAFolder(path, create);
-      case FolderVerdict::moveAside:
-        break;
+    if (judgement.verdict == FolderVerdict::sound) {
+      judged.handle.reset();
+      folder = holdJudged(parent, path, info, error);
+      if (folder) return Error::none();
+      if (error) return fileError(create ? "mkdir" : "open", path, error);
+      continue;  // replaced since it was judged: judge what is there now
     }
+    if (judgement.verdict == FolderVerdict::notFolder) return notAFolder(path, create);
     const bool file = !(facts.attributes & FILE_ATTRIBUTE_DIRECTORY);
     if (made) {
       // The folder just made is itself not trusted: this system gives new folders other owners.
       return Error(moveFailure(file, path, judgement.finding, path, "a new folder would be the same."));
     }
-    if (moved) {
-      // Something took the name again between the move and the making.
-      return Error(moveFailure(file, path, judgement.finding, path, "another took its place at once."));
+    if (judged.moveError == ERROR_SHARING_VIOLATION) {
+      return Error(heldFailure(file, path, judgement.finding, holdersOf(judged.handle.get())));
     }
     if (!judged.handle || judged.moveError || !handleIsTheEntry) {
       const std::string movedTo = besidePath(path, movedAsideName(lastPart(path), utcStamp()));
@@ -312,9 +379,17 @@ Error guardFolder(HANDLE parent, const std::string& path, FolderRole role, bool 
                             : systemErrorText(judged.moveError ? judged.moveError : ERROR_ACCESS_DENIED);
       return Error(moveFailure(file, path, judgement.finding, movedTo, reason));
     }
-    if (Error e = moveAside(parent, judged.handle.get(), path, role, file, judgement.finding)) return e;
-    moved = true;
-    create = true;  // a fresh one in its place
+    if (!fresh) {
+      if (Error e = fresh.make(parent, path, role, self)) return e;
+    }
+    bool held = false;
+    if (Error e = moveAside(parent, judged.handle.get(), path, role, file, judgement.finding, held)) {
+      if (held) return Error(heldFailure(file, path, judgement.finding, holdersOf(judged.handle.get())));
+      return e;
+    }
+    judged.handle.reset();
+    // Taken at once by another, this fails: what holds the name then is judged in the next round.
+    if (renameInto(fresh.get(), parent, name, false)) fresh.keep();
   }
   return Error(joinText({"open ", path, ": the folder was replaced again and again while it was checked"}));
 }
@@ -325,19 +400,11 @@ void reportFolderMovesTo(std::shared_ptr<Logger> log) { moveLog = std::move(log)
 
 ScopedFile holdJudged(HANDLE parent, const std::string& path, const BY_HANDLE_FILE_INFORMATION& judged,
                       DWORD& error) noexcept {
-  // Another program's judging holds DELETE for the moment it takes, and a hold that refuses delete
-  // sharing cannot be opened beside it: wait that moment out, but not for long.
-  ScopedFile held;
-  for (DWORD waited = 0;; waited += holdRetryMs) {
-    held = openFolder(parent, path, checkAccess, holdSharing, FILE_OPEN, error);
-    if (held || error != ERROR_SHARING_VIOLATION || waited >= holdPatienceMs) break;
-    Sleep(holdRetryMs);
-  }
+  ScopedFile held = openFolder(parent, widen(lastPart(path)), judgeAccess, FILE_OPEN, error);
   BY_HANDLE_FILE_INFORMATION now;
   if (!held) return held;
   const DWORD pathAttributes = GetFileAttributesW(widen(path).c_str());
-  if (!GetFileInformationByHandle(held.get(), &now) || now.dwVolumeSerialNumber != judged.dwVolumeSerialNumber ||
-      now.nFileIndexHigh != judged.nFileIndexHigh || now.nFileIndexLow != judged.nFileIndexLow ||
+  if (!GetFileInformationByHandle(held.get(), &now) || !sameObject(now, judged) ||
       pathAttributes == INVALID_FILE_ATTRIBUTES || (pathAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
       (now.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     error = 0;  // another object took the name
@@ -355,15 +422,7 @@ std::string randomHex() noexcept {
   return text;
 }
 
-std::string processAccount() noexcept {
-  ScopedHandle token;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.receive())) return {};
-  // A TOKEN_USER and the longest SID fit.
-  alignas(8) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-  DWORD size = 0;
-  if (!GetTokenInformation(token.get(), TokenUser, buffer, sizeof buffer, &size)) return {};
-  return sidText(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
-}
+std::string processAccount() noexcept { return accountOf(GetCurrentProcess()); }
 
 Error readFacts(HANDLE object, FolderFacts& facts) noexcept {
   PSID owner = nullptr;
@@ -391,22 +450,37 @@ Result<HeldDataFolder> HeldDataFolder::open(const std::string& dataFolder, bool 
   std::vector<std::string> guarded = guardedFolders(dataFolder);
   HeldDataFolder held;
   held.path_ = dataFolder;
-  ScopedFile parent;
+  std::string rootPath;
+  DWORD error = 0;
+  ScopedFile parent = openRoot(guarded.front(), rootPath, error);
+  if (!parent) return fileError(create ? "mkdir" : "open", rootPath, error);
   for (size_t i = 0; i < guarded.size(); ++i) {
     const bool isData = i + 1 == guarded.size();
     ScopedFile folder;
-    if (Error e = guardFolder(parent ? parent.get() : nullptr, guarded[i], isData ? FolderRole::data : FolderRole::vendor, create, self,
+    if (Error e = guardFolder(parent.get(), guarded[i], isData ? FolderRole::data : FolderRole::vendor, create, self,
                               folder)) {
       return e;
     }
     if (isData) {
-      held.vendor_ = std::move(parent);
+      held.above_ = std::move(parent);
       held.data_ = std::move(folder);
     } else {
       parent = std::move(folder);
     }
   }
   return held;
+}
+
+ScopedFile HeldDataFolder::openForListing() const noexcept {
+  DWORD error = 0;
+  ScopedFile listing = openBelow(above_.get(), widen(lastPart(path_)), FILE_LIST_DIRECTORY | SYNCHRONIZE, shareAll,
+                                 FILE_OPEN, FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT, error);
+  BY_HANDLE_FILE_INFORMATION a, b;
+  if (!listing || !GetFileInformationByHandle(listing.get(), &a) || !GetFileInformationByHandle(data_.get(), &b) ||
+      !sameObject(a, b)) {
+    return ScopedFile();
+  }
+  return listing;
 }
 
 Error HeldDataFolder::stillInPlace() const noexcept {
@@ -424,10 +498,7 @@ Error HeldDataFolder::stillInPlace() const noexcept {
   if (!now || !GetFileInformationByHandle(now.get(), &a) || !GetFileInformationByHandle(data_.get(), &b)) {
     return moved;
   }
-  if (a.dwVolumeSerialNumber != b.dwVolumeSerialNumber || a.nFileIndexHigh != b.nFileIndexHigh ||
-      a.nFileIndexLow != b.nFileIndexLow || (a.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    return moved;
-  }
+  if (!sameObject(a, b) || (a.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return moved;
   return Error::none();
 }
 

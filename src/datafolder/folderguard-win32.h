@@ -1,5 +1,5 @@
-// The data-folder guard on Windows (decisions in folderguard.h): every object under the data
-// folder opened by handle, below the handle of the folder above, never through a link.
+// The guard of the vendor and data folders on Windows (decisions in folderguard.h): every object
+// opened by handle, below the handle of the folder above, never through a link.
 #pragma once
 
 #include <windows.h>
@@ -29,21 +29,19 @@ std::string processAccount() noexcept;
 // Owner and access list read through `object` (READ_CONTROL), attributes too.
 Error readFacts(HANDLE object, FolderFacts& facts) noexcept;
 
-// Opens the guarded folder at `path` (below `parent`, or by path when that is null) again to hold
-// it once it was judged sound: without DELETE and without delete sharing, so that nobody renames
-// it meanwhile and programs that open the folder itself are not hindered. Fails, with `error` 0,
-// when the name no longer holds the object `judged` describes (another object, or a link). Another
-// program that has the folder open with DELETE (judging it) is waited for, up to two seconds.
+// Opens the guarded folder at `path` below `parent` again to hold it once it was judged sound,
+// with access that no sharing mode governs (attributes, security, synchronize), so that no other
+// program's handle can stop it and it stops none. Fails, with `error` 0, when the name no longer
+// holds the object `judged` describes (another object, or a link).
 ScopedFile holdJudged(HANDLE parent, const std::string& path, const BY_HANDLE_FILE_INFORMATION& judged,
                       DWORD& error) noexcept;
 
-// The data folder checked and held for one piece of work: the vendor folder opened by path (made
-// with the protected access list when missing and `create` is set), the data folder opened below
-// its handle, each judged on the handle that is kept or moved: one that others own or can change
-// (a file at its name too, and a link at the vendor folder's) moved aside and made afresh, a link
-// at the data folder's name refused. Both stay open without delete sharing, so neither can be
-// renamed away while the work goes on; they are open with DELETE, so other programs can open
-// either folder itself meanwhile only when they share deletion.
+// The data folder checked and held for one piece of work: the vendor folder opened below the
+// system's folder above it (made with the protected access list when missing and `create` is
+// set), the data folder below the vendor folder's handle, each judged on the handle that is kept
+// or moved (judgeFolder): what fails is moved aside and a fresh folder takes its name. Both are
+// held with access no sharing mode governs: a reader's handle never stops the work, and the path
+// is checked again (stillInPlace) before a file takes its place.
 class HeldDataFolder {
  public:
   // Errors read "open PATH: reason" or "mkdir PATH: reason"; a missing folder without `create`
@@ -55,10 +53,13 @@ class HeldDataFolder {
   // Whether the path still names the held folder, not a link or another folder put in its place:
   // checked right before a file takes its place.
   Error stillInPlace() const noexcept;
+  // The held folder opened again for listing its entries (reading, which another program's
+  // sharing may refuse): invalid when it cannot be, or when its name holds another folder now.
+  ScopedFile openForListing() const noexcept;
 
  private:
   std::string path_;
-  ScopedFile vendor_;
+  ScopedFile above_;  // the vendor folder, or the system's folder when the data folder has no vendor folder
   ScopedFile data_;
 };
 

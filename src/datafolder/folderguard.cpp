@@ -16,7 +16,11 @@ bool isTrustedAccount(std::string_view sid, std::string_view self) {
 uint32_t changingRights(uint32_t mask) { return mask & win::changing; }
 
 std::string untrustedFinding(const FolderFacts& facts, std::string_view self) {
-  const Changer who = otherChanger(facts, self);
+  return untrustedFinding(facts, self, ChangeScope::contents);
+}
+
+std::string untrustedFinding(const FolderFacts& facts, std::string_view self, ChangeScope scope) {
+  const Changer who = otherChanger(facts, self, scope);
   switch (who.reason) {
     case Changer::Reason::none:
       break;
@@ -33,13 +37,14 @@ std::string untrustedFinding(const FolderFacts& facts, std::string_view self) {
 }
 
 FolderJudgement judgeFolder(const FolderFacts& facts, std::string_view self, FolderRole role) {
-  if (facts.attributes & win::attributeReparsePoint) {
-    if (role == FolderRole::vendor) return {FolderVerdict::moveAside, "is a link"};
-    return {FolderVerdict::link, {}};
-  }
-  std::string finding = untrustedFinding(facts, self);
+  if (facts.attributes & win::attributeReparsePoint) return {FolderVerdict::moveAside, "is a link"};
+  const bool folder = facts.attributes & win::attributeDirectory;
+  // Another name of the file may lie anywhere its maker could write: not an administrator's file.
+  if (!folder && facts.links > 1) return {FolderVerdict::moveAside, joinText({"has ", std::to_string(facts.links), " links"})};
+  const ChangeScope scope = folder && role == FolderRole::vendor ? ChangeScope::path : ChangeScope::contents;
+  std::string finding = untrustedFinding(facts, self, scope);
   if (!finding.empty()) return {FolderVerdict::moveAside, std::move(finding)};
-  if (!(facts.attributes & win::attributeDirectory)) return {FolderVerdict::notFolder, {}};
+  if (!folder) return {FolderVerdict::notFolder, {}};
   return {FolderVerdict::sound, {}};
 }
 
@@ -83,10 +88,6 @@ std::string movedAsideName(std::string_view name, std::string_view utcTime) {
   return joinText({name, ".untrusted-", utcTime});
 }
 
-std::string linkRefusal(const std::string& folder) {
-  return joinText({"open ", folder, ": the folder is a link; refusing to write through it"});
-}
-
 std::string movedAsideNotice(const std::string& folder, std::string_view finding, const std::string& movedTo) {
   return joinText({"The data folder ", folder, " ", finding, "; moved it aside to ", movedTo, " and made a new one"});
 }
@@ -95,6 +96,25 @@ std::string moveAsideFailure(const std::string& folder, std::string_view finding
                              std::string_view reason) {
   return joinText({"open ", folder, ": the folder ", finding, "; moving it aside to ", movedTo, " failed: ", reason,
                    " Nothing is written into it"});
+}
+
+constexpr std::string_view heldBy = " and cannot be moved aside: it is held open by ";
+constexpr std::string_view heldUntil = ". Nothing is stored until that program lets it go";
+
+std::string heldFailure(bool file, const std::string& path, std::string_view finding,
+                        const std::vector<Holder>& holders) {
+  std::string who;
+  for (const Holder& h : holders) {
+    if (!who.empty()) who += ", ";
+    who += joinText({h.image.empty() ? std::string_view("a program") : std::string_view(h.image), " (process ",
+                     std::to_string(h.process), h.account.empty() ? std::string_view() : std::string_view(", account "),
+                     h.account, ")"});
+  }
+  if (who.empty()) who = "a program the system does not name";
+  if (file) {
+    return joinText({"open ", path, ": a file at the folder's name ", finding, heldBy, who, heldUntil});
+  }
+  return joinText({"open ", path, ": the folder ", finding, heldBy, who, heldUntil});
 }
 
 // Who can change it.

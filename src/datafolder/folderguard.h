@@ -1,9 +1,12 @@
 // The guard of the data folder: the service writes, replaces and deletes files there with the
 // highest rights, so the data folder must be a folder object that only trusted accounts ever
-// owned or could change, and never a link that would redirect those writes. A folder that fails
-// this is not repaired in place (handles opened before keep their rights, and a new inheritable
-// access list would spread into whatever was planted inside): it is moved aside and a fresh one
-// is made. The decisions are here; the Windows calls are in folderguard-win32.cpp.
+// owned or could change, and never a link that would redirect those writes. The vendor folder
+// above it is shared with the vendor's other products and, on every real machine, inherits
+// ProgramData's "Users may add files and subfolders": it must only be such that nobody else can
+// rename or replace it or what is in it. A folder that fails this is not repaired in place
+// (handles opened before keep their rights, and a new inheritable access list would spread into
+// whatever was planted inside): it is moved aside and a fresh one takes its name. The decisions
+// are here; the Windows calls are in folderguard-win32.cpp.
 #pragma once
 
 #include <cstdint>
@@ -63,6 +66,7 @@ struct FolderFacts {
   bool hasAccessList = true;  // no access list at all lets everyone do everything
   std::vector<AccessEntry> accessList;
   bool securityReadable = true;  // false: the owner shut the system out of reading it
+  unsigned links = 1;  // names of a file (hard links); a folder has one
 };
 
 // The accounts whose folders and files the service may keep: SYSTEM, Administrators,
@@ -73,19 +77,22 @@ bool isTrustedAccount(std::string_view sid, std::string_view self);
 // Rights that let a holder change the folder or what is in it (write, delete, permissions, owner).
 uint32_t changingRights(uint32_t mask);
 
+enum class ChangeScope;
+
 // Why an untrusted account owns or can change the object ("is owned by S-1-...", "lets S-1-...
-// change it", ...); empty when only trusted accounts can.
+// change it", ...), judged by the changes `scope` counts; empty when only trusted accounts can.
 std::string untrustedFinding(const FolderFacts& facts, std::string_view self);
+std::string untrustedFinding(const FolderFacts& facts, std::string_view self, ChangeScope scope);
 
 // The vendor folder is shared with the vendor's other products; the data folder is this one's.
 enum class FolderRole { vendor, data };
 
 enum class FolderVerdict {
   sound,      // keep and use it
-  moveAside,  // others own it or could change it (a file at its name too), or a link at the vendor
-              // folder's name: rename it away and make a fresh folder
-  link,       // a link at the data folder's name: never followed, never moved, nothing written below it
-  notFolder,  // a file at the folder's name that only trusted accounts can change: left alone
+  moveAside,  // a link at its name, others own it or could change it (a file at its name too), or
+              // a file with more than one name: rename it away and put a fresh folder in its place
+  notFolder,  // a file at the folder's name with one name that only trusted accounts can change:
+              // an administrator's, left alone
 };
 
 struct FolderJudgement {
@@ -93,12 +100,16 @@ struct FolderJudgement {
   std::string finding;  // for moveAside: what was wrong, for the log and error texts
 };
 
-// Both folders must be the service's: one that others own or can change is moved aside, with
-// everything in it, never repaired in place. The vendor folder sits where every user may create
-// entries, so a link or a file at its name may be anyone's: a link is moved aside (its target is
-// never touched), like a file others can change. A link at the data folder's name can only come
-// from an account that may change the sound vendor folder: it is refused, not moved. A file only
-// trusted accounts can change was put there by an administrator and is left alone.
+// Both folders sit where users may create entries (ProgramData, and a vendor folder with its
+// inherited add rights), so whatever is at either name may be anyone's. A link there is moved
+// aside, the link itself (its target is never touched). The data folder must be one that only
+// trusted accounts own and can change in any way (ChangeScope::contents); the vendor folder one
+// that only trusted accounts own and can rename, replace, or change the entries, owner or access
+// list of (ChangeScope::path): others may add entries to it, which threatens nothing of the
+// service's, and its other products' entries are never touched. A folder that fails is moved
+// aside with everything in it, never repaired in place. A file at either name is an
+// administrator's only when it has one name and only trusted accounts can change it; it is left
+// alone (the folder cannot be made), anything else is moved aside.
 FolderJudgement judgeFolder(const FolderFacts& facts, std::string_view self, FolderRole role);
 
 // A move-aside name for `name` moved at `utcTime`: movedAsideName's, and when that is taken, the
@@ -122,13 +133,26 @@ std::vector<std::string> guardedFolders(const std::string& dataFolder);
 // "Velmora.untrusted-20261214T221700Z" for `name` moved aside at that UTC time.
 std::string movedAsideName(std::string_view name, std::string_view utcTime);
 
-// Texts, in the shape of the other file-system errors: "open PATH: reason".
-std::string linkRefusal(const std::string& folder);
 // The error-level log entry of a folder moved aside.
 std::string movedAsideNotice(const std::string& folder, std::string_view finding, const std::string& movedTo);
 // The error when the move is refused: nothing is written into the folder.
 std::string moveAsideFailure(const std::string& folder, std::string_view finding, const std::string& movedTo,
                              std::string_view reason);
+
+// A program that holds a folder open, as far as the system tells: its image path, process id and
+// account (SID text); either text is empty when it could not be read.
+struct Holder {
+  std::string image;
+  unsigned long process = 0;
+  std::string account;
+};
+
+// The error when a folder (or a file at a folder's name) that must be moved aside is held open by
+// another program without delete sharing, so it cannot be moved: "open PATH: the folder FINDING
+// and cannot be moved aside: it is held open by IMAGE (process N, account SID). Nothing is stored
+// until that program lets it go". An empty list: "by a program the system does not name".
+std::string heldFailure(bool file, const std::string& path, std::string_view finding,
+                        const std::vector<Holder>& holders);
 
 // The protected access list every guarded folder gets: SYSTEM and Administrators full
 // control, Users read and execute, inherited by files and subfolders. Only the access list is

@@ -68,9 +68,12 @@ bool isTempName(std::string_view file, std::string_view name) noexcept {
 constexpr ULONG shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // Removes temporary files a killed process left behind, listed and deleted by handle below the
-// held folder. One still open by a live writer cannot be deleted and stays.
+// held folder. One still open by a live writer cannot be deleted and stays. Listing reads the
+// folder, which another program's sharing may refuse: then the clean-up waits for a later pass.
 void removeLeftovers(const HeldDataFolder& folder, std::string_view name) noexcept {
-  for (const FolderEntry& found : listFolder(folder.handle())) {
+  const ScopedFile listing = folder.openForListing();
+  if (!listing) return;
+  for (const FolderEntry& found : listFolder(listing.get())) {
     std::string file = narrow(found.name);
     if ((found.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) || !isTempName(file, name)) {
       continue;
@@ -240,12 +243,15 @@ class FilePlacement : public PlacementActions {
   }
 
   // The target opened for the plain write, with the same sharing as any writer that lets
-  // readers keep their handles, and read on that handle: the loop judges it again there.
+  // readers keep their handles, and read on that handle: the loop judges it again there. A
+  // missing target is made here: a rename into the folder first opens the folder for adding an
+  // entry ("Set File Information Processing", Windows driver documentation), which a reader
+  // holding the folder without write sharing refuses; making a file in it opens no folder.
   Error openForWriting(TargetAttributes& t) noexcept override {
     const DWORD pathAttributes = GetFileAttributesW(widen(target_).c_str());
     DWORD error = 0;
     writing_ = openBelow(folder_.handle(), widen(name_), GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_NON_DIRECTORY_FILE, error);
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE, error);
     if (!writing_) return fileError("open", target_, error);
     if (Error e = readTarget(writing_.get(), pathAttributes, self_, t)) return e.prefixed(openPrefix());
     return Error::none();

@@ -1,8 +1,10 @@
 """A local user who once could write to the data folder tries to turn the service's writes and
 removals against files elsewhere, as measured: a Unix hard link stands in for an NTFS hard link,
 a Unix symbolic link for a junction, `chmod 777` for a folder that others can change, and
-holdfile.exe for a reader that shares reading and writing but not deletion."""
+holdfile.exe for a reader that holds a file or folder with a chosen sharing, and a thread that
+renames without replacing for a user racing the service for a freed name."""
 
+import ctypes
 import glob
 import os
 import re
@@ -10,6 +12,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -23,6 +26,7 @@ DATA = harness.DEFAULT_DATA
 VENDOR = os.path.dirname(DATA)
 WIN_DATA = "C:\\ProgramData\\Almerit\\Velmora"
 HOLD = os.path.join(harness.BUILD, "holdfile.exe")
+FETCH = os.path.join(harness.BUILD, "fetchfile.exe")
 FILES = harness.FILES
 RETRY = "Fetching failed, sleeping 5 minutes and try again"
 DONE = "Executing update process every"
@@ -41,6 +45,67 @@ def write(path, content, mode=None):
         os.chmod(path, mode)
 
 
+def hold(test, path, sharing="rw"):
+    """Another program holding `path` (a file or a folder) open for reading with `sharing`
+    ("rw", "r" or "none"); returns a function that lets it go and waits for it to end."""
+    go = tempfile.mktemp(prefix="go-", dir=test.elsewhere)
+    holder = harness.Background([sharing, harness.winpath(path), harness.winpath(go)], program=HOLD)
+    test.addCleanup(holder.close)
+    deadline = time.monotonic() + 30
+    while not read(holder.out_file.name).startswith(b"held\n"):
+        test.assertLess(time.monotonic(), deadline, "the holder did not open it: " + holder.stderr())
+        test.assertIsNone(holder.proc.poll(), holder.stderr())
+        time.sleep(0.05)
+
+    def release():
+        write(go, b"")
+        holder.proc.wait(timeout=30)
+    return release
+
+
+# A rename that never replaces what is at the new name, as Windows renames (Linux's own rename
+# replaces an empty folder there): renameat2 with RENAME_NOREPLACE.
+_libc = ctypes.CDLL(None, use_errno=True)
+AT_FDCWD, RENAME_NOREPLACE = -100, 1
+
+
+def rename_no_replace(old, new):
+    return _libc.renameat2(AT_FDCWD, os.fsencode(old), AT_FDCWD, os.fsencode(new), RENAME_NOREPLACE) == 0
+
+
+class Racer(threading.Thread):
+    """A user who renames a folder prepared with their own list (at `inner` below it) into
+    `target` the moment the name is free, for each of `count` prepared folders."""
+
+    def __init__(self, target, count, list_content, inner=os.path.join("Velmora", "allowedEntities")):
+        super().__init__(daemon=True)
+        self.target = target
+        self.prepared = []
+        self.wins = 0
+        self.stopped = False
+        for i in range(count):
+            folder = f"{target}.prepared-{i}"
+            os.makedirs(os.path.dirname(os.path.join(folder, inner)))
+            os.chmod(folder, 0o777)
+            write(os.path.join(folder, inner), list_content)
+            self.prepared.append(folder)
+
+    def run(self):
+        for folder in self.prepared:
+            while not self.stopped and not rename_no_replace(folder, self.target):
+                pass
+            if self.stopped:
+                return
+            self.wins += 1
+
+    def finish(self):
+        self.stopped = True
+        if self.is_alive():
+            self.join()
+        for folder in self.prepared:
+            update_fixture.remove_tree(folder)
+
+
 class DataFolderAttacks(update_fixture.DataFolderTest):
     def start(self, programdata=None):
         proc = harness.Background([], programdata=programdata)
@@ -52,15 +117,7 @@ class DataFolderAttacks(update_fixture.DataFolderTest):
 
     def hold(self, path):
         """A reader holding `path`, sharing reading and writing but not deletion."""
-        go = os.path.join(self.elsewhere, "go")
-        holder = harness.Background(["rw", harness.winpath(path), harness.winpath(go)], program=HOLD)
-        self.addCleanup(holder.close)
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            if read(holder.out_file.name).startswith(b"held\n"):
-                return holder
-            time.sleep(0.05)
-        self.fail("the holder did not open the file: " + holder.stderr())
+        return hold(self, path)
 
     def moved_aside(self):
         return glob.glob(os.path.join(VENDOR, "Velmora.untrusted-*"))
@@ -161,7 +218,7 @@ class PathAttacks(update_fixture.DataFolderTest):
         self.addCleanup(self.clear_moved)
 
     def clear_moved(self):
-        for path in glob.glob(os.path.join(PROGRAMDATA, "Almerit.untrusted-*")):
+        for path in glob.glob(os.path.join(PROGRAMDATA, "Almerit.*")):
             if os.path.isdir(path) and not os.path.islink(path):
                 update_fixture.remove_tree(path)
             else:
@@ -298,6 +355,116 @@ class PathAttacks(update_fixture.DataFolderTest):
         log = self.first_attempt()
         self.assert_server_lists(log)
         self.assertEqual(read(victim), b"not the service's\n")
+
+    def test_dangling_links_at_the_move_aside_names_never_stop_the_move(self):
+        # Every name the next two minutes would give, taken beforehand by a link to nothing: a
+        # folder renamed onto one fails with another error than "already exists".
+        for name in ("Almerit", "Velmora"):
+            with self.subTest(folder=name):
+                self.clear()
+                self.clear_moved()
+                path = VENDOR if name == "Almerit" else DATA
+                os.makedirs(path)
+                os.chmod(path, 0o777)
+                self.plant_list(DATA)
+                now = time.time()
+                for second in range(-5, 120):
+                    stamp = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime(now + second))
+                    os.symlink(os.path.join(self.elsewhere, "nothing-" + stamp),
+                               os.path.join(os.path.dirname(path), f"{name}.untrusted-{stamp}"))
+                log = self.first_attempt()
+                self.assert_server_lists(log)
+                moved = [p for p in glob.glob(os.path.join(os.path.dirname(path), f"{name}.untrusted-*"))
+                         if not os.path.islink(p)]
+                self.assertEqual(len(moved), 1)
+                inside = os.path.join(moved[0], "allowedEntities") if name == "Velmora" else \
+                    os.path.join(moved[0], "Velmora", "allowedEntities")
+                self.assertEqual(read(inside), b"the planter's list\n")
+                for link in glob.glob(os.path.join(os.path.dirname(path), f"{name}.untrusted-*")):
+                    if os.path.islink(link):
+                        os.unlink(link)
+
+    def test_a_racer_for_the_freed_name_loses_within_the_pass(self):
+        # A user's folder at either name, and a user who renames a prepared folder into that name
+        # the moment it is free, four times over: the first pass still takes the name back.
+        for name in ("Almerit", "Velmora"):
+            with self.subTest(folder=name):
+                self.clear()
+                self.clear_moved()
+                path = VENDOR if name == "Almerit" else DATA
+                inner = os.path.join("Velmora", "allowedEntities") if name == "Almerit" else "allowedEntities"
+                os.makedirs(path)
+                os.chmod(path, 0o777)
+                self.plant_list(DATA)
+                racer = Racer(path, 4, b"the racer's list\n", inner)
+                self.addCleanup(racer.finish)
+                racer.start()
+                log = self.first_attempt()
+                racer.finish()
+                self.assert_server_lists(log)
+                moved = glob.glob(os.path.join(os.path.dirname(path), f"{name}.untrusted-*"))
+                self.assertEqual(len(moved), 1 + racer.wins, log)
+                self.assertEqual(sorted(read(os.path.join(m, inner)) for m in moved),
+                                 [b"the planter's list\n"] + [b"the racer's list\n"] * racer.wins)
+
+    def test_a_racer_who_wins_every_time_costs_a_bounded_number_of_tries_and_leaves_no_fresh_folder(self):
+        # More prepared folders than one file's tries: the guard gives up on that file after its
+        # bounded tries (the next files race on with what is left), and deletes the fresh folder
+        # it made for a name it could not take.
+        os.makedirs(VENDOR)
+        os.chmod(VENDOR, 0o777)
+        self.plant_list(DATA)
+        racer = Racer(VENDOR, 12, b"the racer's list\n")
+        self.addCleanup(racer.finish)
+        racer.start()
+        log = self.first_attempt()
+        racer.finish()
+        self.assertEqual(glob.glob(os.path.join(PROGRAMDATA, "Almerit.new-*")), [], log)
+        gave_up = [line for line in log if line.endswith(": the folder was replaced again and again while it was "
+                                                         "checked")]
+        if racer.wins == 12:  # it won every time: the first file gave up, no file waited for ever
+            self.assertTrue(gave_up, log)
+        self.assertLessEqual(len(glob.glob(os.path.join(PROGRAMDATA, "Almerit.untrusted-*"))), 13)
+
+    def test_a_reader_holding_the_folders_sharing_nothing_never_stops_a_pass(self):
+        for held in (VENDOR, DATA):
+            with self.subTest(held=os.path.basename(held)):
+                self.clear()
+                self.assert_server_lists(self.first_attempt())  # the service's own folders
+                write(os.path.join(DATA, "allowedEntities"), b"an older list\n")
+                os.unlink(os.path.join(DATA, "restrictedEntities"))
+                release = hold(self, held, "none")
+                log = self.first_attempt()
+                release()
+                self.assert_server_lists(log)
+                self.assertEqual(glob.glob(os.path.join(PROGRAMDATA, "Almerit.*")), [])
+
+    def test_a_users_vendor_folder_held_open_names_its_holder_each_pass_and_is_taken_back_after(self):
+        os.makedirs(VENDOR)
+        os.chmod(VENDOR, 0o777)
+        self.plant_list(DATA)
+        release = hold(self, VENDOR, "rw")
+        fetch = ["--update", "allowedEntities", WIN_DATA, "allowedEntities"]
+        held = re.compile("^" + re.escape(f"open {WIN_VENDOR}: the folder lets S-1-1-0 change it and cannot be moved "
+                                          "aside: it is held open by ") + "(.+)" +
+                          re.escape(". Nothing is stored until that program lets it go") + "$")
+        for _ in range(2):  # each pass
+            status, out, err = harness.run(fetch, program=FETCH)
+            self.assertEqual(status, 1, out + err)
+            self.assertRegex(out.strip(), held)
+            self.assertEqual(read(os.path.join(DATA, "allowedEntities")), b"the planter's list\n")
+            self.assertEqual(stat.S_IMODE(os.stat(VENDOR).st_mode), 0o777)  # nothing of the user's changed
+            self.assertEqual(glob.glob(os.path.join(PROGRAMDATA, "Almerit.*")), [])
+        holders = held.match(out.strip()).group(1)
+        if holders != "a program the system does not name":
+            self.assertRegex(holders, r"holdfile\.exe \(process \d+")
+        release()
+        status, out, err = harness.run(fetch, program=FETCH)
+        self.assertEqual((status, out.strip()), (0, "ok"), err)
+        self.assertEqual(read(os.path.join(DATA, "allowedEntities")), FILES["allowedEntities"])
+        moved = glob.glob(os.path.join(PROGRAMDATA, "Almerit.untrusted-*"))
+        self.assertEqual(len(moved), 1)
+        self.assertEqual(read(os.path.join(moved[0], "Velmora", "allowedEntities")), b"the planter's list\n")
 
     def test_read_only_hard_link_refusal_has_one_prefix(self):
         victim = os.path.join(self.elsewhere, "victim")

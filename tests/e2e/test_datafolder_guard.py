@@ -54,10 +54,14 @@ class DataFolderGuard(update_fixture.DataFolderTest):
             with open(os.path.join(folder, name), "wb") as f:
                 f.write(content)
 
-    def assert_refused(self, log, folder, refusal=None):
+    def assert_refused(self, log, folder):
         # Nothing is present in a refused folder, a switch neither: all three files are
-        # requested, each failing with the folder's error.
-        refusal = refusal or re.escape(f"open {folder}: the folder is a link; refusing to write through it")
+        # requested, each failing with the folder's error. A link at either folder's name:
+        # Windows moves the link itself aside (tests/win/folderguard_test.cpp); Wine cannot open
+        # a link itself, only its target, which must not move: the folder is refused instead.
+        refusal = (re.escape(f"open {folder}: the folder is a link; moving it aside to {folder}.untrusted-")
+                   + r"\d{8}T\d{6}Z" + re.escape(" failed: this system opens only what the link points to, which "
+                                                  "stays as it is. Nothing is written into it"))
         if log[-1:] == ["I: Stopping service"]:
             log = log[:-1]
         self.assertEqual(len(log), 5, log)
@@ -103,8 +107,6 @@ class DataFolderGuard(update_fixture.DataFolderTest):
 
     def test_vendor_folder_as_a_link_is_never_written_through(self):
         # Velmora exists in the link's target; nothing under it may change, nor may Velmora be made.
-        # Windows moves the link itself aside (tests/win/folderguard_test.cpp); Wine cannot open a
-        # link itself, only its target, which must not move: the folder is refused instead.
         for velmora in (True, False):
             with self.subTest(velmora_in_target=velmora):
                 self.clear()
@@ -118,11 +120,7 @@ class DataFolderGuard(update_fixture.DataFolderTest):
                 self.server.reset()
                 for name, body in FILES.items():
                     self.server.routes[f"/v1/{name}/"] = us.ok(body)
-                failure = re.escape(f"open {WIN_VENDOR}: the folder is a link; moving it aside to {WIN_VENDOR}"
-                                    ".untrusted-") + r"\d{8}T\d{6}Z" + re.escape(
-                    " failed: this system opens only what the link points to, which stays as it is. Nothing is "
-                    "written into it")
-                self.assert_refused(self.run_until(RETRY), WIN_VENDOR, failure)
+                self.assert_refused(self.run_until(RETRY), WIN_VENDOR)
                 self.assertEqual(snapshot(self.elsewhere), before)
                 self.assertTrue(os.path.islink(VENDOR))
 

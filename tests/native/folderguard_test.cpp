@@ -32,11 +32,38 @@ std::vector<AccessEntry> protectedList() {
   return {allow(system, fullControl), allow(admins, fullControl), allow(users, readExecute)};
 }
 
+// C:\ProgramData's own list on Windows 10 and 11 (icacls: SYSTEM (OI)(CI)(F), Administrators
+// (OI)(CI)(F), CREATOR OWNER (OI)(CI)(IO)(F), Users (OI)(CI)(RX), Users (CI)(WD,AD,WEA,WA)).
+constexpr uint32_t usersMayAdd = addFile | addSubfolder | writeEa | writeAttributes;
+std::vector<AccessEntry> programDataList() {
+  return {allow(system, fullControl), allow(admins, fullControl),
+          allow(creatorOwner, genericAll, inheritOnly | containerInherit | objectInherit), allow(users, readExecute),
+          allow(users, usersMayAdd, containerInherit)};
+}
+// What a folder (or, with `file`, a file) made below it inherits: the same entries marked
+// inherited; a file gets only the object-inheritable ones, without inheritance flags.
+std::vector<AccessEntry> inheritedFromProgramData(bool file = false) {
+  if (file) return {allow(system, fullControl, inherited), allow(admins, fullControl, inherited), allow(users, readExecute, inherited)};
+  return {allow(system, fullControl, containerInherit | objectInherit | inherited),
+          allow(admins, fullControl, containerInherit | objectInherit | inherited),
+          allow(creatorOwner, genericAll, inheritOnly | containerInherit | objectInherit | inherited),
+          allow(users, readExecute, containerInherit | objectInherit | inherited),
+          allow(users, usersMayAdd, containerInherit | inherited)};
+}
+// The same made by a user: the creator-owner entry becomes the user's own full control.
+std::vector<AccessEntry> madeByAUserBelowProgramData(bool file = false) {
+  std::vector<AccessEntry> list = inheritedFromProgramData(file);
+  list.push_back(allow(someone, fullControl, file ? inherited : uint8_t(containerInherit | objectInherit | inherited)));
+  return list;
+}
+
 struct GuardCase {
   const char* name;
   FolderFacts facts;
   FolderVerdict verdict;
   std::string finding;
+  // The vendor folder's verdict when it differs: others may add entries to it, nothing more.
+  bool soundAsVendor = false;
 };
 void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.name; }
 
@@ -50,18 +77,19 @@ TEST_P(Judge, DecidesWhatToDoWithTheDataFolder) {
   EXPECT_EQ(judgement.verdict, GetParam().verdict);
   EXPECT_EQ(judgement.finding, GetParam().finding);
   // The same facts about a file: foreign exactly when the folder would be moved aside.
-  if (judgement.verdict == FolderVerdict::sound || judgement.verdict == FolderVerdict::moveAside) {
+  if (judgement.verdict == FolderVerdict::sound || (judgement.verdict == FolderVerdict::moveAside &&
+                                                    !(GetParam().facts.attributes & reparse) && GetParam().facts.links == 1)) {
     EXPECT_EQ(untrustedFinding(GetParam().facts, self), GetParam().finding);
   }
 }
 
-// The vendor folder by the same rule, except a link: at a name any user may create, a link is
-// anyone's, so it is moved aside (the link itself) instead of stopping every update for good.
-TEST_P(Judge, JudgesTheVendorFolderByTheSameRuleAndMovesALinkAside) {
+// The vendor folder by the path rule: the same verdicts, except that a folder others may only
+// add entries to is sound.
+TEST_P(Judge, JudgesTheVendorFolderByWhatCanReplaceItsEntries) {
   FolderJudgement judgement = judgeFolder(GetParam().facts, self, FolderRole::vendor);
-  if (GetParam().verdict == FolderVerdict::link) {
-    EXPECT_EQ(judgement.verdict, FolderVerdict::moveAside);
-    EXPECT_EQ(judgement.finding, "is a link");
+  if (GetParam().soundAsVendor) {
+    EXPECT_EQ(judgement.verdict, FolderVerdict::sound);
+    EXPECT_EQ(judgement.finding, "");
   } else {
     EXPECT_EQ(judgement.verdict, GetParam().verdict);
     EXPECT_EQ(judgement.finding, GetParam().finding);
@@ -88,10 +116,12 @@ INSTANTIATE_TEST_SUITE_P(
                   FolderVerdict::sound, ""},
         GuardCase{"EmptyAccessListLetsNobodyIn", {directory, admins, true, {}}, FolderVerdict::sound, ""},
 
-        // Links are refused before anything else is looked at.
-        GuardCase{"Junction", {directory | reparse, someone, true, {}}, FolderVerdict::link, ""},
-        GuardCase{"LinkEvenWithSoundSecurity", {directory | reparse, admins, true, protectedList()}, FolderVerdict::link, ""},
-        GuardCase{"LinkToAFile", {reparse, admins, true, protectedList()}, FolderVerdict::link, ""},
+        // A link at either name may be anyone's (both names lie where users may add entries): the
+        // link itself is moved aside, before anything else is looked at.
+        GuardCase{"Junction", {directory | reparse, someone, true, {}}, FolderVerdict::moveAside, "is a link"},
+        GuardCase{"LinkEvenWithSoundSecurity", {directory | reparse, admins, true, protectedList()},
+                  FolderVerdict::moveAside, "is a link"},
+        GuardCase{"LinkToAFile", {reparse, admins, true, protectedList()}, FolderVerdict::moveAside, "is a link"},
         // A file at the folder's name: an administrator's is left (the folder cannot be made);
         // one that others own or can change is moved aside like a folder.
         GuardCase{"FileInTheFoldersPlace", {0x20, admins, true, protectedList()}, FolderVerdict::notFolder, ""},
@@ -105,7 +135,15 @@ INSTANTIATE_TEST_SUITE_P(
                   FolderVerdict::moveAside, "lets S-1-1-0 change it"},
         GuardCase{"FileThatLocksTheSystemOut", {0x20, "", true, {}, false}, FolderVerdict::moveAside,
                   "does not let the system read its owner and access list"},
-        GuardCase{"LinkOwnedByAUser", {reparse, someone, true, {allow(everyone, fullControl)}}, FolderVerdict::link, ""},
+        GuardCase{"LinkOwnedByAUser", {reparse, someone, true, {allow(everyone, fullControl)}}, FolderVerdict::moveAside,
+                  "is a link"},
+        // A file with another name elsewhere is not an administrator's, however sound its list:
+        // its name is moved aside (the file and its other name stay as they are).
+        GuardCase{"HardLinkedFileOfAnAdministrator", {0x20, admins, true, protectedList(), true, 2},
+                  FolderVerdict::moveAside, "has 2 links"},
+        GuardCase{"HardLinkedReadOnlyFileOfTheRunningAccount",
+                  {readOnly, self, true, {allow(system, fullControl), allow(self, fullControl)}, true, 3},
+                  FolderVerdict::moveAside, "has 3 links"},
 
         // Owners that are not trusted: what a user who made the folder first gets, and Wine's synthesized one.
         GuardCase{"OwnedByAUser", {directory, someone, true, protectedList()}, FolderVerdict::moveAside,
@@ -130,18 +168,52 @@ INSTANTIATE_TEST_SUITE_P(
                   {directory, self, true, {allow(system, fullControl), allow(self, fullControl), allow(everyone, 0x1301ff)}},
                   FolderVerdict::moveAside, "lets S-1-1-0 change it"},
 
-        // Each right that lets another account change the folder or its files.
-        GuardCase{"InheritedFromProgramDataUsersMayAddFiles",
-                  {directory, admins, true,
-                   {allow(system, fullControl, inherited), allow(users, readExecute, inherited),
-                    allow(users, addFile | addSubfolder | writeEa | writeAttributes, containerInherit | inherited)}},
+        // Windows' default lists (C:\ProgramData on Windows 10 and 11, as icacls shows it, and what a
+        // folder made below it inherits): Users may add files and subfolders and write attributes
+        // there. A vendor folder made so by an administrator (owner Administrators) or by another
+        // product's installer (owner SYSTEM) is sound; a data folder made so is not.
+        GuardCase{"ProgramDataItself", {directory, system, true, programDataList()}, FolderVerdict::moveAside,
+                  "lets S-1-5-32-545 change it", true},
+        GuardCase{"InheritedFromProgramDataUsersMayAddFiles", {directory, admins, true, inheritedFromProgramData()},
+                  FolderVerdict::moveAside, "lets S-1-5-32-545 change it", true},
+        GuardCase{"MadeBelowProgramDataByAnInstaller", {directory, system, true, inheritedFromProgramData()},
+                  FolderVerdict::moveAside, "lets S-1-5-32-545 change it", true},
+        // A folder a user made there: theirs (the creator-owner entry became their full control).
+        GuardCase{"MadeBelowProgramDataByAUser",
+                  {directory, someone, true, madeByAUserBelowProgramData()}, FolderVerdict::moveAside,
+                  "is owned by S-1-5-21-1-2-3-1001"},
+        GuardCase{"MadeBelowProgramDataByAnAdministratorThenGivenToAUser",
+                  {directory, admins, true, [] {
+                     auto list = inheritedFromProgramData();
+                     list.insert(list.begin(), allow(someone, fullControl));
+                     return list;
+                   }()},
+                  FolderVerdict::moveAside, "lets S-1-5-21-1-2-3-1001 change it"},
+        // An administrator's file below ProgramData inherits Users read only (the add entry is for
+        // folders only): left alone at either name.
+        GuardCase{"FileMadeBelowProgramDataByAnAdministrator", {0x20, admins, true, inheritedFromProgramData(true)},
+                  FolderVerdict::notFolder, ""},
+        // A file at the vendor folder's name is judged by every change, like the data folder.
+        GuardCase{"FileUsersMayWriteButNotDelete", {0x20, admins, true, {allow(admins, fullControl, 0), allow(users, 0x120116, 0)}},
                   FolderVerdict::moveAside, "lets S-1-5-32-545 change it"},
+        GuardCase{"FileMadeBelowProgramDataByAUser", {0x20, someone, true, madeByAUserBelowProgramData(true)},
+                  FolderVerdict::moveAside, "is owned by S-1-5-21-1-2-3-1001"},
+
+        // Each right that lets another account change the folder or its files; those that let it
+        // rename or replace the folder or its entries count for the vendor folder too.
         GuardCase{"CreatorOwnerForChildrenOnly",
                   {directory, admins, true, {allow(admins, fullControl), allow(creatorOwner, genericAll, inheritOnly | containerInherit | objectInherit)}},
                   FolderVerdict::sound, ""},  // becomes the creator's entry: someone who may add files
         GuardCase{"EveryoneGenericWriteOnFilesOnly",
                   {directory, admins, true, {allow(everyone, genericWrite, inheritOnly | objectInherit)}},
-                  FolderVerdict::moveAside, "lets S-1-1-0 change it"},
+                  FolderVerdict::moveAside, "lets S-1-1-0 change it", true},
+        GuardCase{"EveryoneFullControlOnChildrenOnly",
+                  {directory, admins, true, {allow(everyone, fullControl, inheritOnly | containerInherit | objectInherit)}},
+                  FolderVerdict::moveAside, "lets S-1-1-0 change it", true},  // judged where it lands
+        GuardCase{"UserMayWriteAndAddOnly", {directory, system, true, {allow(someone, genericWrite | addFile | addSubfolder)}},
+                  FolderVerdict::moveAside, "lets S-1-5-21-1-2-3-1001 change it", true},
+        GuardCase{"UserHasGenericAll", {directory, system, true, {allow(someone, genericAll, containerInherit)}},
+                  FolderVerdict::moveAside, "lets S-1-5-21-1-2-3-1001 change it"},
         GuardCase{"UserMayChangePermissions", {directory, system, true, {allow(someone, readExecute | writeDac)}},
                   FolderVerdict::moveAside, "lets S-1-5-21-1-2-3-1001 change it"},
         GuardCase{"UserMayTakeOwnership", {directory, system, true, {allow(someone, writeOwner)}}, FolderVerdict::moveAside,
@@ -229,10 +301,21 @@ TEST(FolderGuard, MoveTextsSayWhatWasAtTheNameAndWhereItWent) {
             moveAsideFailure(vendor, "is a link", vendor + ".untrusted-20261214T221700Z", "Access is denied."));
 }
 
+TEST(FolderGuard, AHeldFolderNamesWhoHoldsItAndThatNothingIsStored) {
+  const std::string vendor = "C:\\ProgramData\\Almerit";
+  EXPECT_EQ(heldFailure(false, vendor, "is owned by S-1-5-21-1-2-3-1001",
+                        {{"C:\\Users\\eve\\hold.exe", 4242, "S-1-5-21-1-2-3-1001"}, {"", 17, ""}}),
+            "open C:\\ProgramData\\Almerit: the folder is owned by S-1-5-21-1-2-3-1001 and cannot be moved aside: it "
+            "is held open by C:\\Users\\eve\\hold.exe (process 4242, account S-1-5-21-1-2-3-1001), a program "
+            "(process 17). Nothing is stored until that program lets it go");
+  EXPECT_EQ(heldFailure(true, vendor, "has 2 links", {}),
+            "open C:\\ProgramData\\Almerit: a file at the folder's name has 2 links and cannot be moved aside: it is "
+            "held open by a program the system does not name. Nothing is stored until that program lets it go");
+}
+
 TEST(FolderGuard, TextsNameTheFolderTheReasonAndWhereItWent) {
   const std::string data = "C:\\ProgramData\\Almerit\\Velmora";
   const std::string moved = "C:\\ProgramData\\Almerit\\Velmora.untrusted-20261214T221700Z";
-  EXPECT_EQ(linkRefusal(data), "open C:\\ProgramData\\Almerit\\Velmora: the folder is a link; refusing to write through it");
   EXPECT_EQ(movedAsideNotice(data, "lets S-1-5-32-545 change it", moved),
             "The data folder C:\\ProgramData\\Almerit\\Velmora lets S-1-5-32-545 change it; moved it aside to "
             "C:\\ProgramData\\Almerit\\Velmora.untrusted-20261214T221700Z and made a new one");

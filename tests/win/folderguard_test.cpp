@@ -1,7 +1,7 @@
 // The data-folder guard on a real disk: folders made with the protected access list, a vendor or
-// data folder others may change moved aside and made afresh, a vendor junction moved aside and a
-// data folder junction refused, the checked folder held so it cannot be renamed away, and a
-// removal that never goes through a link.
+// data folder others may change moved aside and made afresh, a junction or a hard-linked file at
+// either name moved aside, no other program's handle stopping a pass, a user's folder held open
+// named with its holder, and a removal that never goes through a link.
 // Wine keeps no access lists and makes no junctions: those checks run on Windows only.
 #include <windows.h>
 #include <aclapi.h>
@@ -23,7 +23,6 @@
 #include "datafolder/folderguard-win32.h"
 #include "datafolder/store.h"
 #include "disk_files.h"
-#include "test_thread.h"
 
 namespace update {
 namespace {
@@ -173,15 +172,20 @@ struct RecordingLog : Logger {
   std::vector<std::string> errors;
 };
 
-// The entries in `folder` whose names say they were moved aside from `name`.
-std::vector<std::string> movedAside(const std::string& folder, const std::string& name = "Velmora") {
+// The entries in `folder` whose names match `pattern`.
+std::vector<std::string> entriesNamed(const std::string& folder, const std::string& pattern) {
   std::vector<std::string> found;
   WIN32_FIND_DATAW entry;
-  ScopedFind search(FindFirstFileW(widen(joinPath(folder, name + ".untrusted-*")).c_str(), &entry));
+  ScopedFind search(FindFirstFileW(widen(joinPath(folder, pattern)).c_str(), &entry));
   if (!search) return found;
   do found.push_back(joinPath(folder, narrow(entry.cFileName)));
   while (FindNextFileW(search.get(), &entry));
   return found;
+}
+
+// The entries in `folder` whose names say they were moved aside from `name`.
+std::vector<std::string> movedAside(const std::string& folder, const std::string& name = "Velmora") {
+  return entriesNamed(folder, name + ".untrusted-*");
 }
 
 constexpr const wchar_t* everyoneMayChange = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301ff;;;WD)";
@@ -241,45 +245,50 @@ TEST_F(FolderGuardTest, MovesAVendorFolderOthersMayChangeAsideWithEverythingInIt
   expectProtectedForm(data);
 }
 
-TEST_F(FolderGuardTest, TheCheckedFolderCannotBeRenamedAwayWhileHeld) {
+// The hold asks for no access that sharing governs: it stops no one, so a folder renamed away
+// while held (only trusted accounts can) is noticed before a file takes its place.
+TEST_F(FolderGuardTest, AHeldFolderRenamedAwayIsNoticedBeforeAFileTakesItsPlace) {
   ASSERT_TRUE(store("first").ok());
-  {
-    auto held = HeldDataFolder::open(data, false);
-    ASSERT_TRUE(held.ok()) << held.error().message();
-    EXPECT_FALSE(MoveFileW(widen(data).c_str(), widen(joinPath(base, "moved")).c_str()));
-    EXPECT_TRUE(held->stillInPlace().ok());
-  }
-  EXPECT_TRUE(MoveFileW(widen(data).c_str(), widen(joinPath(base, "moved")).c_str())) << GetLastError();
+  auto held = HeldDataFolder::open(data, false);
+  ASSERT_TRUE(held.ok()) << held.error().message();
+  EXPECT_TRUE(held->stillInPlace().ok());
+  ASSERT_TRUE(MoveFileW(widen(data).c_str(), widen(joinPath(vendor, "moved")).c_str())) << GetLastError();
+  EXPECT_EQ(held->stillInPlace().message(),
+            "open " + data + ": the folder was moved or replaced while the file was on its way; nothing is stored");
 }
 
-// Another instance judging a folder has it open with DELETE for a moment (sharing everything), and
-// the hold, which refuses delete sharing, cannot open beside that: it waits the moment out, and
-// gives up with the system's reason when the other handle stays.
-TEST_F(FolderGuardTest, AHoldWaitsForAnotherProgramsJudgingToEnd) {
-  ASSERT_TRUE(store("first").ok());
-  auto judging = [&] {
-    return ScopedFile(CreateFileW(widen(vendor).c_str(), DELETE | FILE_LIST_DIRECTORY | READ_CONTROL,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+// Another program holding the folder: for reading (a user who may read the service's folders),
+// with each sharing mode, or judging it with DELETE. None stops a pass: the folders are judged and
+// held with access no sharing mode governs, and the file is stored, whether it exists or not.
+TEST_F(FolderGuardTest, NoOtherProgramsHandleOnTheFoldersStopsAPass) {
+  const struct {
+    const char* name;
+    DWORD access, share;
+  } holders[] = {
+      {"reading, sharing nothing", GENERIC_READ, 0},
+      {"reading, sharing reading", GENERIC_READ, FILE_SHARE_READ},
+      {"reading, sharing reading and writing", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE},
+      {"judging with DELETE, sharing everything", DELETE | FILE_LIST_DIRECTORY | READ_CONTROL,
+       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
   };
-  {
-    ScopedFile other = judging();
-    ASSERT_TRUE(other) << GetLastError();
-    TestThread release([&] {
-      Sleep(300);
-      other.reset();
-    });
-    auto held = HeldDataFolder::open(data, true);
-    release.join();
-    ASSERT_TRUE(held.ok()) << held.error().message();
+  for (const auto& holder : holders) {
+    for (const std::string* folder : {&vendor, &data}) {
+      for (bool exists : {true, false}) {
+        SCOPED_TRACE(std::string(holder.name) + " on " + *folder + (exists ? ", the file there" : ", no file yet"));
+        ASSERT_TRUE(store("before").ok());
+        if (!exists) {
+          ASSERT_TRUE(DeleteFileW(widen(joinPath(data, "allowedEntities")).c_str()));
+        }
+        ScopedFile other(CreateFileW(widen(*folder).c_str(), holder.access, holder.share, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        ASSERT_TRUE(other) << GetLastError();
+        Error e = store("after");
+        EXPECT_TRUE(e.ok()) << e.message();
+        EXPECT_EQ(readFile(joinPath(data, "allowedEntities")), e.ok() ? "after" : (exists ? "before" : ""));
+        EXPECT_EQ(movedAside(vendor).size() + movedAside(base, "Almerit").size(), 0u);
+      }
+    }
   }
-  ScopedFile stays = judging();
-  ASSERT_TRUE(stays) << GetLastError();
-  auto held = HeldDataFolder::open(data, true);
-  ASSERT_FALSE(held.ok());
-  EXPECT_EQ(held.error().message().rfind("mkdir " + vendor + ": ", 0), 0u) << held.error().message();
-  EXPECT_NE(held.error().message().find(systemErrorText(ERROR_SHARING_VIOLATION)), std::string::npos)
-      << held.error().message();
 }
 
 // A folder judged sound is held only if the name still holds that same folder.
@@ -287,6 +296,9 @@ TEST_F(FolderGuardTest, HoldsOnlyTheFolderThatWasJudged) {
   const std::string other = joinPath(base, "other");
   ASSERT_TRUE(CreateDirectoryW(widen(vendor).c_str(), nullptr));
   ASSERT_TRUE(CreateDirectoryW(widen(other).c_str(), nullptr));
+  ScopedFile parent(CreateFileW(widen(base).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  ASSERT_TRUE(parent);
   BY_HANDLE_FILE_INFORMATION judged;
   {
     ScopedFile look(CreateFileW(widen(vendor).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -295,13 +307,108 @@ TEST_F(FolderGuardTest, HoldsOnlyTheFolderThatWasJudged) {
     ASSERT_TRUE(GetFileInformationByHandle(look.get(), &judged));
   }
   DWORD error = 1;
-  EXPECT_TRUE(holdJudged(nullptr, vendor, judged, error));
+  EXPECT_TRUE(holdJudged(parent.get(), vendor, judged, error));
   // Another folder put in its place (renamed there, as its owner could).
   ASSERT_TRUE(MoveFileW(widen(vendor).c_str(), widen(joinPath(base, "judged")).c_str()));
   ASSERT_TRUE(MoveFileW(widen(other).c_str(), widen(vendor).c_str()));
   error = 1;
-  EXPECT_FALSE(holdJudged(nullptr, vendor, judged, error));
+  EXPECT_FALSE(holdJudged(parent.get(), vendor, judged, error));
   EXPECT_EQ(error, 0u);
+}
+
+// A file with another name at either folder's name is nobody's to trust, whoever may change it:
+// its name is moved aside, the file itself neither opened for writing nor changed, its other name
+// left where it is.
+TEST_F(FolderGuardTest, AHardLinkedFileAtAFoldersNameIsMovedAsideAndItsOtherNameKept) {
+  const std::string victim = joinPath(elsewhere, "victim");
+  writeFile(victim, "not the service's");
+  struct Writable {  // on every way out, or the folder cannot be removed
+    std::string path;
+    ~Writable() { SetFileAttributesW(widen(path).c_str(), FILE_ATTRIBUTE_NORMAL); }
+  } writable{victim};
+  for (bool atVendor : {true, false}) {
+    SCOPED_TRACE(atVendor ? "at the vendor folder's name" : "at the data folder's name");
+    const std::string path = atVendor ? vendor : data;
+    if (!atVendor) {
+      ASSERT_TRUE(CreateDirectoryW(widen(vendor).c_str(), nullptr));
+    }
+    ASSERT_TRUE(CreateHardLinkW(widen(path).c_str(), widen(victim).c_str(), nullptr)) << GetLastError();
+    SetFileAttributesW(widen(victim).c_str(), FILE_ATTRIBUTE_READONLY);  // as a file its maker cannot change
+    auto log = std::make_shared<RecordingLog>();
+    reportFolderMovesTo(log);
+    Error e = store("fresh");
+    reportFolderMovesTo(nullptr);
+    ASSERT_TRUE(e.ok()) << e.message();
+    EXPECT_EQ(readFile(joinPath(data, "allowedEntities")), "fresh");
+    std::vector<std::string> moved = movedAside(atVendor ? base : vendor, atVendor ? "Almerit" : "Velmora");
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(readFile(moved[0]), "not the service's");
+    EXPECT_EQ(readFile(victim), "not the service's");
+    EXPECT_TRUE(GetFileAttributesW(widen(victim).c_str()) & FILE_ATTRIBUTE_READONLY);
+    ASSERT_EQ(log->errors.size(), 1u);
+    EXPECT_EQ(log->errors[0], "The file " + path + ", where the " + (atVendor ? "vendor" : "data") +
+                                  " folder belongs, has 2 links; moved it aside to " + moved[0] + " and made the folder");
+    SetFileAttributesW(widen(moved[0]).c_str(), FILE_ATTRIBUTE_NORMAL);
+    ASSERT_TRUE(DeleteFileW(widen(moved[0]).c_str()));
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(widen(vendor)), ignored);
+  }
+}
+
+// A user's folder held open without delete sharing cannot be moved: every pass fails, saying who
+// holds it and that nothing is stored, and touches nothing of the user's; the first pass after the
+// holder lets go takes the name back.
+TEST_F(FolderGuardTest, AUsersFolderHeldOpenCannotBeMovedAndSaysWhoHoldsIt) {
+  ASSERT_TRUE(CreateDirectoryW(widen(vendor).c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(widen(data).c_str(), nullptr));
+  writeFile(joinPath(data, "allowedEntities"), "the user's list");
+  setAccessList(vendor, everyoneMayChange);
+  const std::string vendorBefore = securityText(vendor);
+  {
+    ScopedFile holder(CreateFileW(widen(vendor).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    ASSERT_TRUE(holder) << GetLastError();
+    for (int pass = 0; pass < 2; ++pass) {
+      Error e = store("fresh");
+      // The holder is this test itself, which the guard does not name.
+      EXPECT_EQ(e.message(), "open " + vendor + ": the folder lets S-1-1-0 change it and cannot be moved aside: it is "
+                             "held open by a program the system does not name. Nothing is stored until that program "
+                             "lets it go");
+      EXPECT_EQ(readFile(joinPath(data, "allowedEntities")), "the user's list");
+      EXPECT_EQ(securityText(vendor), vendorBefore);
+      EXPECT_TRUE(movedAside(base, "Almerit").empty());
+      EXPECT_EQ(entriesNamed(base, "Almerit.new-*").size(), 0u);  // the fresh folder is not left behind
+    }
+  }
+  ASSERT_TRUE(store("fresh").ok());
+  EXPECT_EQ(readFile(joinPath(data, "allowedEntities")), "fresh");
+  ASSERT_EQ(movedAside(base, "Almerit").size(), 1u);
+  EXPECT_EQ(readFile(joinPath(movedAside(base, "Almerit")[0], "Velmora\\allowedEntities")), "the user's list");
+}
+
+// The system's folder above the guarded ones held open by a reader that shares nothing: the move
+// never renames with an invalid folder; a failure names what failed.
+TEST_F(FolderGuardTest, AReaderHoldingTheFolderAboveNeverTurnsTheMoveIntoAnotherError) {
+  ASSERT_TRUE(CreateDirectoryW(widen(vendor).c_str(), nullptr));
+  setAccessList(vendor, everyoneMayChange);
+  ScopedFile holder(CreateFileW(widen(base).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  ASSERT_TRUE(holder) << GetLastError();
+  Error e = store("fresh");
+  holder.reset();  // listing the folder to look is reading it too
+  // Wine's rename does not open the folder it renames into.
+  if (underWine()) {
+    EXPECT_TRUE(e.ok()) << e.message();
+  }
+  if (e.ok()) {
+    EXPECT_EQ(readFile(joinPath(data, "allowedEntities")), "fresh");
+    EXPECT_EQ(movedAside(base, "Almerit").size(), 1u);
+  } else {
+    // Windows opens the folder a rename goes into for adding an entry, which that reader's
+    // sharing refuses: the error says so.
+    EXPECT_NE(e.message().find(systemErrorText(ERROR_SHARING_VIOLATION)), std::string::npos) << e.message();
+  }
+  EXPECT_EQ(e.message().find(systemErrorText(ERROR_BAD_DEV_TYPE)), std::string::npos) << e.message();
 }
 
 TEST_F(FolderGuardTest, MovesAsideADataFolderThatLocksTheSystemOut) {
@@ -360,10 +467,13 @@ TEST_F(FolderGuardTest, AFileOthersMayChangeAtAFoldersNameIsMovedAside) {
   }
 }
 
-TEST_F(FolderGuardTest, RefusesToWriteOrDeleteThroughAJunction) {
+// A junction at either folder's name may be anyone's: the junction itself is moved aside, nothing
+// is written or deleted through it.
+TEST_F(FolderGuardTest, MovesAJunctionAsideAndNeverWritesOrDeletesThroughIt) {
   writeFile(joinPath(elsewhere, "updateinfo.txt"), "someone else's");
+  writeFile(joinPath(elsewhere, "disableUpdateCheck.txt"), "");
   for (bool vendorIsLink : {false, true}) {
-    SCOPED_TRACE(vendorIsLink ? "vendor folder a junction: moved aside" : "data folder a junction: refused");
+    SCOPED_TRACE(vendorIsLink ? "vendor folder a junction" : "data folder a junction");
     const std::string link = vendorIsLink ? vendor : data;
     if (!vendorIsLink) {
       ASSERT_TRUE(CreateDirectoryW(widen(vendor).c_str(), nullptr));
@@ -371,26 +481,19 @@ TEST_F(FolderGuardTest, RefusesToWriteOrDeleteThroughAJunction) {
     if (!makeJunction(link, vendorIsLink ? base + "\\elsewhere" : elsewhere)) {
       GTEST_SKIP() << "junctions cannot be made here (Wine); the end-to-end test uses Unix links";
     }
-    if (vendorIsLink) {
-      // Anyone may make a junction where the vendor folder belongs: the junction itself is moved aside.
-      ASSERT_TRUE(store("new").ok());
-      std::vector<std::string> moved = movedAside(base, "Almerit");
-      ASSERT_EQ(moved.size(), 1u);
-      EXPECT_TRUE(GetFileAttributesW(widen(moved[0]).c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
-      EXPECT_EQ(readFile(joinPath(data, "allowedEntities")), "new");
-      EXPECT_FALSE(exists(joinPath(elsewhere, "Velmora")));
-      EXPECT_EQ(readFile(joinPath(elsewhere, "updateinfo.txt")), "someone else's");
-      ASSERT_TRUE(RemoveDirectoryW(widen(moved[0]).c_str()));
-      continue;
-    }
-    const std::string refusal = "open " + link + ": the folder is a link; refusing to write through it";
-    EXPECT_EQ(store("new").message(), refusal);
-    EXPECT_EQ(SystemDataFolder(data).remove("updateinfo.txt").message(), refusal);
-    EXPECT_FALSE(SystemDataFolder(data).present("updateinfo.txt"));  // nothing is present in a refused folder
+    EXPECT_FALSE(SystemDataFolder(data).present("disableUpdateCheck.txt"));  // moved, not followed
+    std::vector<std::string> moved = movedAside(vendorIsLink ? base : vendor, vendorIsLink ? "Almerit" : "Velmora");
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_TRUE(GetFileAttributesW(widen(moved[0]).c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
+    ASSERT_TRUE(store("new").ok());
+    EXPECT_EQ(readFile(joinPath(data, "allowedEntities")), "new");
+    EXPECT_TRUE(SystemDataFolder(data).remove("updateinfo.txt").failed());  // none in the fresh folder
+    EXPECT_FALSE(exists(joinPath(elsewhere, "Velmora")));
     EXPECT_FALSE(exists(joinPath(elsewhere, "allowedEntities")));
     EXPECT_EQ(readFile(joinPath(elsewhere, "updateinfo.txt")), "someone else's");
-    ASSERT_TRUE(RemoveDirectoryW(widen(link).c_str()));
-    ASSERT_TRUE(RemoveDirectoryW(widen(vendor).c_str()));
+    ASSERT_TRUE(RemoveDirectoryW(widen(moved[0]).c_str()));
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(widen(vendor)), ignored);
   }
 }
 

@@ -1,9 +1,9 @@
-// Test helper: another program holding a file open for reading.
+// Test helper: another program holding a file or a folder open for reading.
 //   holdfile.exe SHARING PATH GO
 // SHARING is "rw" (share reading and writing, as the C runtime's fopen does), "r" (reading
 // only) or "none". Opens PATH, prints "held", waits until the file GO exists, then reads
-// PATH from its start through the same handle and prints what it sees. Exit status 0, or 1
-// when the file cannot be opened or read.
+// PATH from its start through the same handle and prints what it sees (nothing for a folder).
+// Exit status 0, or 1 when PATH cannot be opened.
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
@@ -21,7 +21,7 @@ int wmain(int argc, wchar_t** argv) {
   _setmode(_fileno(stdout), _O_BINARY);  // the content exactly as read
   std::wstring sharing = argv[1];
   DWORD share = sharing == L"rw" ? FILE_SHARE_READ | FILE_SHARE_WRITE : sharing == L"r" ? FILE_SHARE_READ : 0;
-  ScopedFile file(CreateFileW(argv[2], GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ScopedFile file(CreateFileW(argv[2], GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file) {
     std::fprintf(stderr, "open failed: %lu\n", GetLastError());
     return 1;
