@@ -98,23 +98,32 @@ std::string moveAsideFailure(const std::string& folder, std::string_view finding
                    " Nothing is written into it"});
 }
 
-constexpr std::string_view heldBy = " and cannot be moved aside: it is held open by ";
-constexpr std::string_view heldUntil = ". Nothing is stored until that program lets it go";
+namespace {
+
+// One holder as the held-folder error names it.
+std::string holderText(const Holder& h) {
+  const std::string_view image = h.image.empty() ? std::string_view("a program") : std::string_view(h.image);
+  if (h.account.empty()) return joinText({image, " (process ", std::to_string(h.process), ")"});
+  return joinText({image, " (process ", std::to_string(h.process), ", account ", h.account, ")"});
+}
+
+}  // namespace
 
 std::string heldFailure(bool file, const std::string& path, std::string_view finding,
                         const std::vector<Holder>& holders) {
   std::string who;
   for (const Holder& h : holders) {
     if (!who.empty()) who += ", ";
-    who += joinText({h.image.empty() ? std::string_view("a program") : std::string_view(h.image), " (process ",
-                     std::to_string(h.process), h.account.empty() ? std::string_view() : std::string_view(", account "),
-                     h.account, ")"});
+    who += holderText(h);
   }
   if (who.empty()) who = "a program the system does not name";
   if (file) {
-    return joinText({"open ", path, ": a file at the folder's name ", finding, heldBy, who, heldUntil});
+    return joinText({"open ", path, ": a file at the folder's name ", finding,
+                     " and cannot be moved aside: it is held open by ", who,
+                     ". Nothing is stored until that program lets it go"});
   }
-  return joinText({"open ", path, ": the folder ", finding, heldBy, who, heldUntil});
+  return joinText({"open ", path, ": the folder ", finding, " and cannot be moved aside: it is held open by ", who,
+                   ". Nothing is stored until that program lets it go"});
 }
 
 // Who can change it.
