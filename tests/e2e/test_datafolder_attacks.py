@@ -310,16 +310,17 @@ class PathAttacks(update_fixture.DataFolderTest):
         self.assertEqual(read(victim), b"not the service's\n")
 
 
+@harness.wine_only("it mounts a small tmpfs in the sandbox's mount namespace")
 class FullDisk(DataFolderAttacks):
     """The in-place write on a disk that fills up: a small file system mounted as the root above
     the guarded folders (the sandbox lets a test mount one)."""
 
     def setUp(self):
         self.server.reset()
-        self.root = tempfile.mkdtemp(prefix="fullroot-", dir=os.path.join(harness.PREFIX, "drive_c"))
+        self.root = tempfile.mkdtemp(prefix="fullroot-", dir=harness.DRIVE_C)
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", self.root], check=True)
         self.addCleanup(lambda: (subprocess.run(["umount", "-l", self.root]), os.rmdir(self.root)))
-        self.elsewhere = tempfile.mkdtemp(prefix="elsewhere-", dir=os.path.join(harness.PREFIX, "drive_c"))
+        self.elsewhere = tempfile.mkdtemp(prefix="elsewhere-", dir=harness.DRIVE_C)
         self.addCleanup(update_fixture.remove_tree, self.elsewhere)
 
     def test_a_full_disk_never_leaves_the_target_cut(self):

@@ -128,7 +128,7 @@ class DataFolderGuard(update_fixture.DataFolderTest):
 
     def test_relative_data_folder_is_checked_the_same_way(self):
         # Empty PROGRAMDATA: the data folder is Almerit\Velmora below the working directory.
-        with tempfile.TemporaryDirectory(dir=os.path.join(harness.PREFIX, "drive_c")) as cwd:
+        with tempfile.TemporaryDirectory(dir=harness.DRIVE_C) as cwd:
             os.makedirs(os.path.join(cwd, "Almerit"))
             os.symlink(self.elsewhere, os.path.join(cwd, "Almerit", "Velmora"))
             self.assert_refused(self.run_until(RETRY, programdata="", cwd=cwd), "Almerit\\Velmora")
