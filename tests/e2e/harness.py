@@ -145,6 +145,13 @@ FILES = {"allowedEntities": b"allowed\n", "restrictedEntities": b"restricted\n",
 LOCAL = {"allowedEntities": "allowedEntities", "restrictedEntities": "restrictedEntities", "updateinfo": "updateinfo.txt"}
 
 
+# Why a test of a Wine model is skipped on Windows.
+UNIX_MODES = ("it makes a folder or file others can change with chmod, which Wine maps to an access list "
+              "(0777: Everyone may modify) and Windows does not")
+WINE_LINKS = ("it expects Wine's answer to a link at the folder's name: Wine opens only the link's target, "
+              "Windows moves the link itself aside")
+
+
 def wine_only(reason):
     """Skips a test or class on Windows, where only `reason`'s platform can run it."""
     return unittest.skipIf(ON_WINDOWS, f"Wine only: {reason}")

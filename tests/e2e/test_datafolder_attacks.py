@@ -87,6 +87,7 @@ class DataFolderAttacks(update_fixture.DataFolderTest):
         self.assertEqual(read(victim), b"not the service's\n")
         self.assertEqual(read(os.path.join(DATA, "restrictedEntities")), FILES["restrictedEntities"])
 
+    @harness.wine_only(harness.UNIX_MODES)
     def test_planted_held_file_in_a_folder_others_may_change_is_never_stored_into(self):
         os.makedirs(DATA)
         os.chmod(DATA, 0o777)
@@ -99,6 +100,7 @@ class DataFolderAttacks(update_fixture.DataFolderTest):
         self.assertEqual(read(os.path.join(DATA, "allowedEntities")), FILES["allowedEntities"])
         self.assertEqual(stat.S_IMODE(os.stat(DATA).st_mode) & 0o002, 0)  # the fresh folder: others may not write
 
+    @harness.wine_only(harness.UNIX_MODES)
     def test_planted_read_only_file_does_not_stop_the_update(self):
         os.makedirs(DATA)
         os.chmod(DATA, 0o777)
@@ -206,6 +208,7 @@ class PathAttacks(update_fixture.DataFolderTest):
 
     # --- a vendor folder a user made ------------------------------------------------------
 
+    @harness.wine_only(harness.UNIX_MODES)
     def test_user_made_vendor_folder_holding_a_link_as_data_folder(self):
         self.plant_list(self.elsewhere)
         os.makedirs(VENDOR)
@@ -218,6 +221,7 @@ class PathAttacks(update_fixture.DataFolderTest):
         self.assertEqual(sorted(os.listdir(self.elsewhere)), ["allowedEntities"])
         self.assertEqual(read(os.path.join(self.elsewhere, "allowedEntities")), b"the planter's list\n")
 
+    @harness.wine_only(harness.UNIX_MODES)
     def test_user_made_vendor_folder_holding_a_real_data_folder(self):
         os.makedirs(VENDOR)
         os.chmod(VENDOR, 0o777)
@@ -229,6 +233,7 @@ class PathAttacks(update_fixture.DataFolderTest):
         self.assertEqual(read(os.path.join(moved, "Velmora", "allowedEntities")), b"the planter's list\n")
         self.assertEqual(read(os.path.join(moved, "other product's file")), b"theirs\n")
 
+    @harness.wine_only(harness.UNIX_MODES)
     def test_file_at_a_folders_name_that_others_may_change_is_moved_aside(self):
         for name in ("Almerit", "Velmora"):
             with self.subTest(file=name):
@@ -272,6 +277,7 @@ class PathAttacks(update_fixture.DataFolderTest):
 
     # --- names and leftovers ----------------------------------------------------------------
 
+    @harness.wine_only(harness.UNIX_MODES)
     def test_a_taken_move_aside_name_never_stops_the_move(self):
         os.makedirs(DATA)
         os.chmod(DATA, 0o777)

@@ -101,6 +101,7 @@ class DataFolderGuard(update_fixture.DataFolderTest):
         self.assertEqual(snapshot(self.elsewhere), before)
         self.assertTrue(os.path.islink(DATA))
 
+    @harness.wine_only(harness.WINE_LINKS)
     def test_vendor_folder_as_a_link_is_never_written_through(self):
         # Velmora exists in the link's target; nothing under it may change, nor may Velmora be made.
         # Windows moves the link itself aside (tests/win/folderguard_test.cpp); Wine cannot open a
