@@ -358,10 +358,12 @@ $E2eModules = @{
             'test_dll_search', 'test_shipped_file', 'test_control', 'test_service_mode')
     x86 = @('test_shipped_file', 'test_dll_search', 'test_terminal', 'test_service_mode', 'test_package')
 }
+$LinuxSideModules = @('test_endtoend', 'test_publish', 'test_signing')
 # Skips that are no platform's but a tree's, as under Wine.
 $TreeSkips = @("the size limit is the shipped 32-bit file's")
 
 function Invoke-E2e {
+    Write-Line "  not run here (they test the Linux side): $(@($LinuxSideModules | ForEach-Object { "e2e.$_" }) -join ', ')"
     foreach ($arch in @('x64', 'x86')) {
         $environment = @{
             VELMORA_ARCH = $arch

@@ -1,7 +1,8 @@
 """The Windows CI workflow: valid against the workflow syntax's schema (tools/ci, whose validator
 must also refuse broken copies of it), and its jobs the ones the Windows tests need: a build in
 a Debian 12 container by the project's own script, handed on as an artifact to a job on each
-hosted Windows image that runs scripts/windows-ci.ps1 from it."""
+hosted Windows image that runs scripts/windows-ci.ps1 from it. And what that script, which
+cannot run here, takes from the sources."""
 
 import os
 import re
@@ -165,6 +166,59 @@ class Jobs(unittest.TestCase):
         self.assertEqual((logs["uses"], logs["if"], logs["with"]["path"]),
                          ("actions/upload-artifact@v4", "always()", "windows-ci/logs"))
         self.assertTrue(os.path.isfile(os.path.join(SOURCE, "scripts", "windows-ci.ps1")))
+
+
+def ps_strings(text):
+    """The values of the single-quoted PowerShell strings in `text` ('' is one quote)."""
+    return [m.group(1).replace("''", "'") for m in re.finditer(r"'((?:[^']|'')*)'", text)]
+
+
+class WindowsScript(unittest.TestCase):
+    """What scripts/windows-ci.ps1 reads from the sources, checked here, where it can be: its
+    patterns still find their values, the values are the guide's, and its module lists follow
+    tests/CMakeLists.txt."""
+
+    @classmethod
+    def setUpClass(cls):
+        with open(os.path.join(SOURCE, "scripts", "windows-ci.ps1"), encoding="utf-8") as f:
+            cls.script = f.read()
+        with open(os.path.join(SOURCE, "docs", "admin.md"), encoding="utf-8") as f:
+            cls.guide = f.read()
+
+    def source_values(self):
+        """{variable: value} for each `$X = ... Get-SourceValue 'FILE' 'PATTERN'` of the script."""
+        found = {}
+        for m in re.finditer(r"^\$(\w+) = \(?Get-SourceValue ('(?:[^']|'')*') ('(?:[^']|'')*')", self.script, re.M):
+            file, pattern = ps_strings(m.group(2))[0], ps_strings(m.group(3))[0]
+            with open(os.path.join(SOURCE, "tests", "e2e", file), encoding="utf-8") as f:
+                match = re.search(pattern, f.read(), re.M)
+            self.assertIsNotNone(match, f"{pattern} finds nothing in {file}")
+            found[m.group(1)] = match.group(1)
+        return found
+
+    def test_the_values_read_from_the_tests_are_there_and_are_the_guides(self):
+        values = self.source_values()
+        self.assertEqual(sorted(values), ["FailureFlag", "InstalledExe", "RecoveryActions", "ResetPeriod",
+                                          "ServiceConstants", "ServiceName"])
+        self.assertIn(f'sc.exe failure "{values["ServiceName"]}" reset= {values["ResetPeriod"]} '
+                      f'actions= {values["RecoveryActions"]}\n', self.guide)
+        self.assertIn(f'sc.exe failureflag "{values["ServiceName"]}" {values["FailureFlag"]}\n', self.guide)
+        self.assertEqual(values["InstalledExe"].replace("\\\\", "\\"),
+                         "C:\\Program Files (x86)\\Almerit\\Velmora\\VelmoraUpdater.exe")
+        self.assertEqual([int(v.strip(), 0) for v in values["ServiceConstants"].split(",")], [0x10, 2, 4, 1])
+
+    def test_the_e2e_modules_are_the_wine_trees_less_the_linux_side(self):
+        with open(os.path.join(SOURCE, "tests", "CMakeLists.txt")) as f:
+            cmake = f.read()
+        lists = {name: set(value.split()) for name, value in re.findall(r"^set\((x86_\w+) ([\w ]+)\)$", cmake, re.M)}
+        every = {os.path.basename(p)[:-3] for p in os.listdir(os.path.join(SOURCE, "tests", "e2e"))
+                 if re.fullmatch(r"test_\w+\.py", p)}
+        body = re.search(r"^\$E2eModules = @\{(.*?)^\}", self.script, re.M | re.S).group(1)
+        trees = {arch: set(ps_strings(value)) for arch, value in re.findall(r"(x64|x86) = @\(([^)]*)\)", body)}
+        linux = set(ps_strings(re.search(r"^\$LinuxSideModules = @\(([^)]*)\)", self.script, re.M).group(1)))
+        self.assertTrue(linux <= every)
+        self.assertEqual(trees["x64"], every - lists["x86_only_e2e_tests"] - linux)
+        self.assertEqual(trees["x86"], lists["x86_e2e_tests"] - linux)
 
 
 class Subset(unittest.TestCase):
