@@ -39,6 +39,8 @@ param(
 Set-StrictMode -Version 2.0
 $ErrorActionPreference = 'Stop'
 
+# .NET resolves a relative path against the process's folder, not PowerShell's.
+$Pack = (Resolve-Path -LiteralPath $Pack).ProviderPath
 $script:Passed = 0
 $script:Failed = 0
 $script:Logs = Join-Path $Pack 'logs'
