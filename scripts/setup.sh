@@ -60,8 +60,9 @@ if [ "${#missing[@]}" -gt 0 ] && printf '%s\n' "${missing[@]}" | grep -qx nginx-
   $sudo service nginx stop >/dev/null 2>&1 || true
 fi
 
-# The release tooling's SBOM validator (tools/release), at the versions of its lock file. Node
-# and npm from Debian unless the machine already has them (another source's nodejs brings npm).
+# The release tooling's SBOM validator (tools/release) and the CI tooling's workflow validator
+# (tools/ci), each at the versions of its lock file. Node and npm from Debian unless the machine
+# already has them (another source's nodejs brings npm).
 if ! command -v npm >/dev/null 2>&1; then
   echo "setup: installing nodejs npm"
   apt_update
@@ -70,6 +71,10 @@ fi
 if [ ! -d "$root/tools/release/node_modules" ]; then
   echo "setup: installing the release tooling (npm)"
   quiet npm ci --prefix "$root/tools/release" --no-audit --no-fund
+fi
+if [ ! -d "$root/tools/ci/node_modules" ]; then
+  echo "setup: installing the CI tooling (npm)"
+  quiet npm ci --prefix "$root/tools/ci" --no-audit --no-fund
 fi
 
 if [ "$want_x86" = 1 ]; then

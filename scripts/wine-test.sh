@@ -12,6 +12,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 usage() { echo "usage: $0 [--x86] win.PROGRAM[:GTEST_FILTER] | e2e.MODULE[.Class[.test]]" >&2; exit 2; }
+args=("$@")  # as given, for the run inside the sandbox
 preset=windows-x64 arch=x64
 if [ "${1:-}" = --x86 ]; then preset=windows-x86 arch=x86; shift; fi
 [ $# -eq 1 ] || usage
@@ -27,7 +28,7 @@ if [ -z "${VELMORA_IN_SANDBOX:-}" ]; then
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j"$(nproc)"
   server=$(cat "$build/update-server.txt")
-  exec "$top/scripts/sandbox.sh" --server "$server" "$0" "$@"
+  exec "$top/scripts/sandbox.sh" --server "$server" "$0" "${args[@]}"
 fi
 
 server=$(cat "$build/update-server.txt")

@@ -26,6 +26,9 @@ TESTSERVICE = os.path.join(harness.BUILD, "testservice.exe")
 # Programs are installed from the prefix's C: drive, whose root and folders only their owner
 # may change (the default places of Windows pass the same rule: see docs/admin.md).
 DRIVE_C = os.path.join(harness.PREFIX, "drive_c")
+load_tests = harness.wine_only_module(
+    "Wine's service manager; it also clears the machine's WaitToKillServiceTimeout (windows-ci.ps1 runs the "
+    "control actions against the real service manager)")
 SAFE_FOLDER = "C:\\Program Files (x86)\\Almerit\\Velmora"
 ADVICE = ("; copy VelmoraUpdater.exe into a folder that only administrators can change, such as "
           f"{SAFE_FOLDER}, and install it from there")

@@ -144,6 +144,7 @@ class DataFolderAttacks(update_fixture.DataFolderTest):
         self.assertEqual(read(victim), b"not the service's\n")
         self.assertEqual(read(os.path.join(DATA, "restrictedEntities")), FILES["restrictedEntities"])
 
+    @harness.wine_only(harness.UNIX_MODES)
     def test_planted_held_file_in_a_folder_others_may_change_is_never_stored_into(self):
         os.makedirs(DATA)
         os.chmod(DATA, 0o777)
@@ -156,6 +157,7 @@ class DataFolderAttacks(update_fixture.DataFolderTest):
         self.assertEqual(read(os.path.join(DATA, "allowedEntities")), FILES["allowedEntities"])
         self.assertEqual(stat.S_IMODE(os.stat(DATA).st_mode) & 0o002, 0)  # the fresh folder: others may not write
 
+    @harness.wine_only(harness.UNIX_MODES)
     def test_planted_read_only_file_does_not_stop_the_update(self):
         os.makedirs(DATA)
         os.chmod(DATA, 0o777)
@@ -263,6 +265,7 @@ class PathAttacks(update_fixture.DataFolderTest):
 
     # --- a vendor folder a user made ------------------------------------------------------
 
+    @harness.wine_only(harness.UNIX_MODES)
     def test_user_made_vendor_folder_holding_a_link_as_data_folder(self):
         self.plant_list(self.elsewhere)
         os.makedirs(VENDOR)
@@ -275,6 +278,7 @@ class PathAttacks(update_fixture.DataFolderTest):
         self.assertEqual(sorted(os.listdir(self.elsewhere)), ["allowedEntities"])
         self.assertEqual(read(os.path.join(self.elsewhere, "allowedEntities")), b"the planter's list\n")
 
+    @harness.wine_only(harness.UNIX_MODES)
     def test_user_made_vendor_folder_holding_a_real_data_folder(self):
         os.makedirs(VENDOR)
         os.chmod(VENDOR, 0o777)
@@ -286,6 +290,7 @@ class PathAttacks(update_fixture.DataFolderTest):
         self.assertEqual(read(os.path.join(moved, "Velmora", "allowedEntities")), b"the planter's list\n")
         self.assertEqual(read(os.path.join(moved, "other product's file")), b"theirs\n")
 
+    @harness.wine_only(harness.UNIX_MODES)
     def test_file_at_a_folders_name_that_others_may_change_is_moved_aside(self):
         for name in ("Almerit", "Velmora"):
             with self.subTest(file=name):
@@ -329,6 +334,7 @@ class PathAttacks(update_fixture.DataFolderTest):
 
     # --- names and leftovers ----------------------------------------------------------------
 
+    @harness.wine_only(harness.UNIX_MODES)
     def test_a_taken_move_aside_name_never_stops_the_move(self):
         os.makedirs(DATA)
         os.chmod(DATA, 0o777)
@@ -477,16 +483,17 @@ class PathAttacks(update_fixture.DataFolderTest):
         self.assertEqual(read(victim), b"not the service's\n")
 
 
+@harness.wine_only("it mounts a small tmpfs in the sandbox's mount namespace")
 class FullDisk(DataFolderAttacks):
     """The in-place write on a disk that fills up: a small file system mounted as the root above
     the guarded folders (the sandbox lets a test mount one)."""
 
     def setUp(self):
         self.server.reset()
-        self.root = tempfile.mkdtemp(prefix="fullroot-", dir=os.path.join(harness.PREFIX, "drive_c"))
+        self.root = tempfile.mkdtemp(prefix="fullroot-", dir=harness.DRIVE_C)
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", self.root], check=True)
         self.addCleanup(lambda: (subprocess.run(["umount", "-l", self.root]), os.rmdir(self.root)))
-        self.elsewhere = tempfile.mkdtemp(prefix="elsewhere-", dir=os.path.join(harness.PREFIX, "drive_c"))
+        self.elsewhere = tempfile.mkdtemp(prefix="elsewhere-", dir=harness.DRIVE_C)
         self.addCleanup(update_fixture.remove_tree, self.elsewhere)
 
     def test_a_full_disk_never_leaves_the_target_cut(self):

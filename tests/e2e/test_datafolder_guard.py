@@ -105,6 +105,7 @@ class DataFolderGuard(update_fixture.DataFolderTest):
         self.assertEqual(snapshot(self.elsewhere), before)
         self.assertTrue(os.path.islink(DATA))
 
+    @harness.wine_only(harness.WINE_LINKS)
     def test_vendor_folder_as_a_link_is_never_written_through(self):
         # Velmora exists in the link's target; nothing under it may change, nor may Velmora be made.
         for velmora in (True, False):
@@ -126,7 +127,7 @@ class DataFolderGuard(update_fixture.DataFolderTest):
 
     def test_relative_data_folder_is_checked_the_same_way(self):
         # Empty PROGRAMDATA: the data folder is Almerit\Velmora below the working directory.
-        with tempfile.TemporaryDirectory(dir=os.path.join(harness.PREFIX, "drive_c")) as cwd:
+        with tempfile.TemporaryDirectory(dir=harness.DRIVE_C) as cwd:
             os.makedirs(os.path.join(cwd, "Almerit"))
             os.symlink(self.elsewhere, os.path.join(cwd, "Almerit", "Velmora"))
             self.assert_refused(self.run_until(RETRY, programdata="", cwd=cwd), "Almerit\\Velmora")

@@ -63,6 +63,9 @@ SC_KEEP_DISABLED = f'config "{NAME}" start= disabled'
 # A 32-bit package's [SystemFolder] on 64-bit Windows (and in the 64-bit test prefix).
 SYSTEM_FOLDER_WIN = "C:\\windows\\syswow64\\"
 SYSTEM_FOLDER = os.path.join(harness.PREFIX, "drive_c", "windows", "syswow64")
+load_tests = harness.wine_only_module(
+    "it reads the tables with msitools and puts a stand-in sc.exe into the system folder (windows-ci.ps1 "
+    "installs, repairs, upgrades, rolls back and removes the package with the system's sc.exe)")
 # msidbCustomActionTypeExe + msidbCustomActionTypeDirectory (34), msidbCustomActionTypeInScript
 # (1024: deferred), msidbCustomActionTypeNoImpersonate (2048); msidbCustomActionTypeContinue (64)
 # would ignore the exit status.

@@ -22,6 +22,9 @@ SERVICE_EXE = os.path.join(harness.BUILD, "servicemode.exe")
 DRIVE_C = os.path.join(harness.PREFIX, "drive_c")
 SCMTOOL = os.path.join(harness.BUILD, "scmtool.exe")
 WINESERVER = "/usr/lib/wine/wineserver64"
+load_tests = harness.wine_only_module(
+    "it reads the service's status reports and events on Wine's debug channels (windows-ci.ps1 runs service "
+    "mode under the real service manager and reads the events back)")
 
 STOPPED, START_PENDING, STOP_PENDING, RUNNING = 1, 2, 3, 4
 INFO, ERROR = 0x4, 0x1  # EVENTLOG_INFORMATION_TYPE, EVENTLOG_ERROR_TYPE

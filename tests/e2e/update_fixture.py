@@ -56,7 +56,7 @@ class DataFolderTest(UpdateServerTest):
             self.server.routes[f"/v1/{name}/"] = us.ok(body)
         self.clear()
         self.addCleanup(self.clear)
-        self.elsewhere = tempfile.mkdtemp(prefix="elsewhere-", dir=os.path.join(harness.PREFIX, "drive_c"))
+        self.elsewhere = tempfile.mkdtemp(prefix="elsewhere-", dir=harness.DRIVE_C)
         self.addCleanup(remove_tree, self.elsewhere)
 
     def clear(self):
