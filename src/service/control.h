@@ -36,14 +36,15 @@ std::vector<std::string> controlActionNames(std::span<const ControlAction> actio
 // The name that stands for the service in failure messages: the display name, else the name.
 std::string serviceLabel(const Definition& definition);
 
-// The install refusal: "<path> can be changed by <who>; copy VelmoraUpdater.exe into a folder
-// that only administrators can change, such as <safeFolder>, and install it from there".
-std::string installPlaceRefusal(std::string_view path, std::string_view who, std::string_view exeName,
+// The install refusal: "<path> <finding>; copy VelmoraUpdater.exe into a folder that only
+// administrators can change, such as <safeFolder>, and install it from there", the finding
+// as findingText (service/programpath.h) words it ("can be changed by BUILTIN\Users").
+std::string installPlaceRefusal(std::string_view path, std::string_view finding, std::string_view exeName,
                                 std::string_view safeFolder);
 
 // The error event of a service whose program others could replace: "The service runs <program>,
 // which others could replace: " and the install refusal's text.
-std::string replaceableProgramNotice(std::string_view program, std::string_view path, std::string_view who,
+std::string replaceableProgramNotice(std::string_view program, std::string_view path, std::string_view finding,
                                      std::string_view exeName, std::string_view safeFolder);
 
 // Where the program belongs: the folder of 32-bit programs (%ProgramFiles(x86)% on 64-bit
