@@ -1,7 +1,6 @@
 #include "service/programpath.h"
 
 #include <algorithm>
-#include <utility>
 #include <vector>
 
 #include "common/text.h"
@@ -31,119 +30,87 @@ std::size_t rootLength(std::string_view path) noexcept {
   return path.size() >= 3 && path[1] == ':' && path[2] == '\\' ? 3 : 0;
 }
 
-std::vector<std::string> names(std::string_view rest) noexcept {
-  std::vector<std::string> found;
-  while (!rest.empty()) {
-    const std::size_t slash = rest.find('\\');
-    if (slash) found.emplace_back(rest.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  return found;
-}
-
-struct Place {
-  std::string path;
-  ChangeScope scope;
-  update::FolderFacts facts;
-};
-
 class Walk {
  public:
-  explicit Walk(PathLooker& looker) noexcept : looker_(looker) {}
+  Walk(PathLooker& looker, std::string_view self) noexcept : looker_(looker), self_(self) {}
 
-  // Walks `program`; the finding of the first place others can change, or where the walk stopped.
-  std::optional<PlaceFinding> run(std::string_view program, std::string_view self) noexcept {
-    if (enterRoot(program)) walkRest();
-    for (const Place& place : places_) {
-      if (update::Changer who = update::otherChanger(place.facts, self, place.scope)) {
-        return PlaceFinding{place.path, PlaceFinding::Kind::changer, who.sid};
+  // Walks `program`: the first place others can change, or where the walk stopped.
+  std::optional<PlaceFinding> run(std::string_view program) noexcept {
+    if (!enterRoot(program)) return found_;
+    int links = 0;
+    for (;;) {
+      const std::size_t start = rest_.find_first_not_of('\\');
+      if (start == std::string::npos) break;
+      const std::size_t slash = rest_.find('\\', start);
+      const std::string name = rest_.substr(start, slash - start);
+      rest_.erase(0, slash);
+      if (name == ".") continue;
+      if (name == "..") {  // lexically, as the system resolves a link's target; never above the root
+        current_.resize(std::max(rootLength_, current_.find_last_of('\\')));
+        continue;
       }
+      const bool last = rest_.find_first_not_of('\\') == std::string::npos;
+      // The folder the program's name lies in: where the system looks for its DLLs.
+      if (last && judge(current_, looker_.look(current_), ChangeScope::contents)) break;
+      std::string path = joinText({current_, current_.back() == '\\' ? "" : "\\", name});
+      const PathEntry entry = looker_.look(path);
+      const bool plain = entry.kind == PathEntry::Kind::plain;
+      // A link by every change: whoever may change it may point it elsewhere.
+      if (judge(path, entry, plain && !last ? ChangeScope::path : ChangeScope::contents)) break;
+      if (plain) {
+        current_ = std::move(path);
+        continue;
+      }
+      if (entry.kind == PathEntry::Kind::unreadable || ++links > maxLinksOnAPath) {
+        found_ = PlaceFinding{std::move(path), PlaceFinding::Kind::unreadable, {}};
+        break;
+      }
+      if (!entry.relative) {
+        if (!enterRoot(entry.target) && !found_) found_ = PlaceFinding{std::move(path), PlaceFinding::Kind::unreadable, {}};
+        continue;
+      }
+      if (entry.target.starts_with('\\')) current_.resize(rootLength_);  // from the root of the link's own volume
+      rest_ = joinText({entry.target, "\\", rest_});
     }
-    return stop_;
+    return found_;
   }
 
   // Where the walk ended: the program's path with every link it met resolved.
-  const std::string& end() const noexcept { return places_.empty() ? empty_ : places_.back().path; }
+  const std::string& end() const noexcept { return current_; }
 
  private:
+  // Whether someone else can change the entry at `path` in `scope`, or it cannot be opened:
+  // then that is the finding.
+  bool judge(const std::string& path, const PathEntry& entry, ChangeScope scope) noexcept {
+    if (entry.kind == PathEntry::Kind::missing) {
+      found_ = PlaceFinding{path, PlaceFinding::Kind::changer, {}};
+    } else if (update::Changer who = update::otherChanger(entry.facts, self_, scope)) {
+      found_ = PlaceFinding{path, PlaceFinding::Kind::changer, std::move(who.sid)};
+    }
+    return found_.has_value();
+  }
+
   // Starts again at the root of `path`, with its names before the rest still to walk; false
-  // when it has no root this walk knows, or the root cannot be opened (`stop_` set).
+  // when it has no root this walk knows, or the root is a finding.
   bool enterRoot(std::string_view path) noexcept {
     const std::size_t length = rootLength(path);
     if (length == 0) return false;
     std::string root(path.substr(0, length));
     if (root.back() != '\\') root += '\\';
-    PathEntry entry = looker_.look(root);
-    if (entry.kind == PathEntry::Kind::missing) {
-      stop_ = PlaceFinding{root, PlaceFinding::Kind::changer, {}};
-      return false;
-    }
     // A volume's root is where the system's own names end: never followed further.
-    places_.push_back({root, ChangeScope::path, std::move(entry.facts)});
-    folders_.assign(1, {root, places_.size() - 1});
-    putFirst(path.substr(length));
+    if (judge(root, looker_.look(root), ChangeScope::path)) return false;
+    rootLength_ = root.size();
+    current_ = std::move(root);
+    rest_ = joinText({path.substr(length), "\\", rest_});
     return true;
   }
 
-  void putFirst(std::string_view path) noexcept {
-    std::vector<std::string> first = names(path);
-    rest_.insert(rest_.end(), std::make_move_iterator(first.rbegin()), std::make_move_iterator(first.rend()));
-  }
-
-  void walkRest() noexcept {
-    int links = 0;
-    while (!rest_.empty()) {
-      const std::string name = std::move(rest_.back());
-      rest_.pop_back();
-      if (name == ".") continue;
-      if (name == "..") {  // lexically, as the system resolves a link's target
-        if (folders_.size() > 1) folders_.pop_back();
-        continue;
-      }
-      const bool last = rest_.empty();
-      const std::string& folder = folders_.back().first;
-      std::string path = joinText({folder, folder.back() == '\\' ? "" : "\\", name});
-      PathEntry entry = looker_.look(path);
-      if (entry.kind == PathEntry::Kind::missing) {
-        stop_ = PlaceFinding{path, PlaceFinding::Kind::changer, {}};
-        return;
-      }
-      // The folder the program's name lies in: where the system looks for its DLLs.
-      if (last) places_[folders_.back().second].scope = ChangeScope::contents;
-      const bool plain = entry.kind == PathEntry::Kind::plain;
-      // A link by every change: whoever may change it may point it elsewhere.
-      places_.push_back({path, plain && !last ? ChangeScope::path : ChangeScope::contents, std::move(entry.facts)});
-      if (plain) {
-        if (last) return;  // the program itself
-        folders_.push_back({std::move(path), places_.size() - 1});
-        continue;
-      }
-      if (entry.kind == PathEntry::Kind::unreadable || ++links > maxLinksOnAPath) {
-        stop_ = PlaceFinding{path, PlaceFinding::Kind::unreadable, {}};
-        return;
-      }
-      if (!entry.relative) {
-        if (enterRoot(entry.target)) continue;
-        if (!stop_) stop_ = PlaceFinding{path, PlaceFinding::Kind::unreadable, {}};
-        return;
-      }
-      std::string_view target = entry.target;
-      if (target.starts_with('\\')) {  // from the root of the link's own volume
-        folders_.resize(1);
-        target.remove_prefix(1);
-      }
-      putFirst(target);
-    }
-  }
-
   PathLooker& looker_;
-  std::vector<Place> places_;
-  // The folders from the root to where the walk stands, each with its place.
-  std::vector<std::pair<std::string, std::size_t>> folders_;
-  std::vector<std::string> rest_;  // the names still to walk, the next one last
-  std::optional<PlaceFinding> stop_;
-  const std::string empty_;
+  const std::string_view self_;
+  std::string current_;  // where the walk stands: a folder, and at the end the program
+  std::size_t rootLength_ = 0;  // of current_'s root, above which ".." does not climb
+  std::string rest_;  // the names still to walk
+  std::optional<PlaceFinding> found_;
 };
 
 // Names compare without case, as Windows does (ASCII letters only: another difference costs
@@ -163,13 +130,13 @@ std::uint32_t littleEndian(std::span<const std::uint8_t> data, std::size_t at, i
 
 std::optional<PlaceFinding> programPlaceFinding(std::string_view program, std::string_view self,
                                                 PathLooker& looker) noexcept {
-  Walk walk(looker);
-  std::optional<PlaceFinding> found = walk.run(program, self);
+  Walk walk(looker, self);
+  std::optional<PlaceFinding> found = walk.run(program);
   if (found) return found;
   const std::string final = looker.finalPath(std::string(program));
   if (final.empty()) return PlaceFinding{std::string(program), PlaceFinding::Kind::changer, {}};
   if (samePath(final, walk.end())) return std::nullopt;
-  return Walk(looker).run(final, self);
+  return Walk(looker, self).run(final);
 }
 
 std::optional<LinkTarget> reparseLinkTarget(std::span<const std::uint8_t> data) noexcept {

@@ -353,9 +353,11 @@ TEST(ProgramPlaceFinding, JudgesEveryPlaceMetWhileThePathResolves) {
        drive().plain("C:\\x\\Velmora", sound()).plain("C:\\x\\Velmora" + exe, only(allow(users, addFile, 0))),
        "C:\\x\\Velmora" + exe, "C:\\x\\Velmora" + exe + " by " + users},
       // Targets relative to the link's volume root, and ".." that cannot climb above a root.
-      {"a target from the root",
-       drive().plain("C:\\x\\safe", sound()).relativeLink("C:\\x\\safe\\L", "\\open\\..\\..\\..\\open")
-           .plain("C:\\open", openToAll()).plain("C:\\open" + exe, sound()),
+      {"a target from the root", drive().plain("C:\\x\\safe", sound()).relativeLink("C:\\x\\safe\\L", "\\..\\open")
+                                     .plain("C:\\open", openToAll()).plain("C:\\open" + exe, sound()),
+       "C:\\x\\safe\\L" + exe, "C:\\open by " + everyone},
+      {"a target above the root", drive().plain("C:\\x\\safe", sound()).relativeLink("C:\\x\\safe\\L", "..\\..\\..\\..\\open")
+                                      .plain("C:\\open", openToAll()).plain("C:\\open" + exe, sound()),
        "C:\\x\\safe\\L" + exe, "C:\\open by " + everyone},
       // What cannot be followed is refused, after any finding on the way to it.
       {"a link the system tells no target of (Wine)",
