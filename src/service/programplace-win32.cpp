@@ -83,14 +83,22 @@ class SystemLooker : public PathLooker {
     ScopedFile file(CreateFileW(widen(program).c_str(), FILE_READ_ATTRIBUTES, sharing, nullptr, OPEN_EXISTING,
                                 openFlags, nullptr));
     if (!file) return {};
-    std::vector<wchar_t> buffer(MAX_PATH);
-    for (;;) {
-      const DWORD n = GetFinalPathNameByHandleW(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
-                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-      if (n == 0) return {};
-      if (n < buffer.size()) return update::plainPath(narrow(std::wstring_view(buffer.data(), n)));
-      buffer.resize(n);  // n counts the terminating NUL then
+    // A volume mounted only in a folder has no drive letter: then by its name, as the
+    // walk reaches it ("\\?\Volume{...}\...").
+    for (const DWORD volume : {VOLUME_NAME_DOS, VOLUME_NAME_GUID}) {
+      std::vector<wchar_t> buffer(MAX_PATH);
+      for (;;) {
+        const DWORD n = GetFinalPathNameByHandleW(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+                                                  FILE_NAME_NORMALIZED | volume);
+        if (n == 0) break;
+        if (n < buffer.size()) {
+          const std::string path = narrow(std::wstring_view(buffer.data(), n));
+          return volume == VOLUME_NAME_DOS ? update::plainPath(path) : path;
+        }
+        buffer.resize(n);  // n counts the terminating NUL then
+      }
     }
+    return {};
   }
 };
 
