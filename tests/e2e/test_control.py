@@ -229,9 +229,10 @@ class Install(ControlActions):
 
 
 class InstallPath(ControlActions):
-    """The whole path is judged, as given and as resolved: a folder above the program that others
-    may change lets them rename the program's folder away and put their own in its place. A Unix
-    mode 0777 stands for "Everyone may change it", a Unix symbolic link for a junction."""
+    """The whole path is judged as the system resolves it, link by link: a folder above the
+    program that others may change lets them rename the program's folder away and put their own
+    in its place. A Unix mode 0777 stands for "Everyone may change it", a Unix symbolic link for
+    a junction (one whose target Wine does not tell)."""
 
     def place(self, *parts, mode=0o755):
         """A folder below a fresh folder of this test, with `mode`."""
