@@ -19,24 +19,42 @@ std::string clock(const LocalTime& t) {
   return twoDigits(t.hour) + ":" + twoDigits(t.minute) + ":" + twoDigits(t.second);
 }
 
+constexpr char hexDigits[] = "0123456789abcdef";
+
 void endLine(std::string& line) {
   if (line.empty() || line.back() != '\n') line += '\n';
 }
 
 }  // namespace
 
+std::string entryText(std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(message[i]);
+    if ((c >= 0x20 && c != 0x7f) || (c == '\n' && i + 1 == message.size())) {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += hexDigits[c >> 4];
+      out += hexDigits[c & 0xf];
+    }
+  }
+  return out;
+}
+
 std::string consoleLine(Level level, const LocalTime& t, std::string_view message) {
   std::string line = level == Level::Info ? "I: " : "E: ";
   line += clock(t);
   line += ' ';
-  line += message;
+  line += entryText(message);
   endLine(line);
   return line;
 }
 
 std::string processLogLine(const LocalTime& t, std::string_view message) {
   std::string line = zeroPadded(t.year, 4) + "/" + twoDigits(t.month) + "/" + twoDigits(t.day) + " " + clock(t) + " ";
-  line += message;
+  line += entryText(message);
   endLine(line);
   return line;
 }

@@ -53,7 +53,7 @@ LARGE_INTEGER relativeDueTime(std::chrono::milliseconds length) noexcept {
 Error checkInstallPlace(const std::string& exe) noexcept {
   const std::optional<PlaceChanger> found = programPlaceChanger(exe, update::processAccount());
   if (!found) return Error::none();
-  return Error(installPlaceRefusal(found->place, found->who, exe.substr(exe.find_last_of('\\') + 1),
+  return Error(installPlaceRefusal(found->place, found->kind, found->who, exe.substr(exe.find_last_of('\\') + 1),
                                    installFolderHere()));
 }
 

@@ -30,17 +30,23 @@ std::vector<std::string> controlActionNames(std::span<const ControlAction> actio
   return names;
 }
 
-std::string installPlaceRefusal(std::string_view path, std::string_view who, std::string_view exeName,
-                                std::string_view safeFolder) {
-  return joinText({path, " can be changed by ", who.empty() ? std::string_view("an unknown account") : who,
-                           "; copy ", exeName, " into a folder that only administrators can change, such as ",
-                           safeFolder, ", and install it from there"});
+std::string installPlaceRefusal(std::string_view path, PlaceFinding::Kind kind, std::string_view who,
+                                std::string_view exeName, std::string_view safeFolder) {
+  if (kind == PlaceFinding::Kind::unreadable) {
+    return joinText({path, " is a link that cannot be followed; copy ", exeName,
+                     " into a folder that only administrators can change, such as ", safeFolder,
+                     ", and install it from there"});
+  }
+  const std::string_view account = who.empty() ? std::string_view("an unknown account") : who;
+  return joinText({path, " can be changed by ", account, "; copy ", exeName,
+                   " into a folder that only administrators can change, such as ", safeFolder,
+                   ", and install it from there"});
 }
 
-std::string replaceableProgramNotice(std::string_view program, std::string_view path, std::string_view who,
-                                     std::string_view exeName, std::string_view safeFolder) {
+std::string replaceableProgramNotice(std::string_view program, std::string_view path, PlaceFinding::Kind kind,
+                                     std::string_view who, std::string_view exeName, std::string_view safeFolder) {
   return joinText({"The service runs ", program, ", which others could replace: ",
-                   installPlaceRefusal(path, who, exeName, safeFolder)});
+                   installPlaceRefusal(path, kind, who, exeName, safeFolder)});
 }
 
 std::string suggestedInstallFolder(std::string_view programFilesX86, std::string_view programFiles) {

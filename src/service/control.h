@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "service/host.h"
 #include "datafolder/folderguard.h"
+#include "service/programpath.h"
 
 namespace service {
 
@@ -37,14 +38,16 @@ std::vector<std::string> controlActionNames(std::span<const ControlAction> actio
 std::string serviceLabel(const Definition& definition);
 
 // The install refusal: "<path> can be changed by <who>; copy VelmoraUpdater.exe into a folder
-// that only administrators can change, such as <safeFolder>, and install it from there".
-std::string installPlaceRefusal(std::string_view path, std::string_view who, std::string_view exeName,
-                                std::string_view safeFolder);
+// that only administrators can change, such as <safeFolder>, and install it from there", or
+// "<path> is a link that cannot be followed; ..." for an unreadable link. `who` is the account's
+// name ("BUILTIN\Users"), empty when it is not known.
+std::string installPlaceRefusal(std::string_view path, PlaceFinding::Kind kind, std::string_view who,
+                                std::string_view exeName, std::string_view safeFolder);
 
 // The error event of a service whose program others could replace: "The service runs <program>,
 // which others could replace: " and the install refusal's text.
-std::string replaceableProgramNotice(std::string_view program, std::string_view path, std::string_view who,
-                                     std::string_view exeName, std::string_view safeFolder);
+std::string replaceableProgramNotice(std::string_view program, std::string_view path, PlaceFinding::Kind kind,
+                                     std::string_view who, std::string_view exeName, std::string_view safeFolder);
 
 // Where the program belongs: the folder of 32-bit programs (%ProgramFiles(x86)% on 64-bit
 // Windows, else %ProgramFiles%) with the vendor's and the product's folder below it.

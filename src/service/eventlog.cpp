@@ -14,7 +14,8 @@ class ForwardingLogger : public Logger {
 
  private:
   void write(Level level, std::string_view message) {
-    if (Error e = write_(level, message)) errs_.push(e);  // the entry is lost; nothing is retried
+    // Escaped here, where every event passes, as the console and process-log lines are.
+    if (Error e = write_(level, entryText(message))) errs_.push(e);  // the entry is lost; nothing is retried
   }
 
   EntryWriter write_;

@@ -16,7 +16,8 @@ namespace service {
 // Writes one entry of the given level; returns the error of writing it.
 using EntryWriter = std::function<Error(Level, std::string_view)>;
 
-// A logger over `write` whose failures are put on `errs` (waiting while it is full).
+// A logger over `write` whose failures are put on `errs` (waiting while it is full); `write`
+// gets each message as entryText shows it.
 std::shared_ptr<Logger> forwardingLogger(EntryWriter write, ErrorQueue& errs);
 
 }  // namespace service

@@ -1,9 +1,13 @@
-// The program's path judged place by place: each place opened without following a link, its
-// owner and access list read through that handle.
+// The program's path walked entry by entry (service/programpath.h): each entry opened without
+// following a link, its owner, access list and a link's target read through that handle.
 #include "service/programplace-win32.h"
 
 #include <windows.h>
 #include <sddl.h>
+#include <winioctl.h>
+
+#include <cstdint>
+#include <span>
 
 #include <string_view>
 #include <vector>
@@ -14,6 +18,7 @@
 #include "common/winerror-win32.h"
 #include "service/control.h"
 #include "service/host.h"
+#include "service/programpath.h"
 #include "datafolder/folderguard-win32.h"
 #include "datafolder/folderguard.h"
 
@@ -37,35 +42,65 @@ std::string accountName(const std::string& sidText) noexcept {
 constexpr DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr DWORD openFlags = FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
 
-// Who else can change the entry at `path` itself; an owner or access list that cannot be read
-// counts as changeable by an unknown account.
-update::Changer placeChanger(const std::string& path, update::ChangeScope scope, const std::string& self) noexcept {
-  const std::wstring wide = widen(path);
-  update::FolderFacts facts;
-  // Of a link itself, not of its target (Wine shows a link only here).
-  const DWORD attributes = GetFileAttributesW(wide.c_str());
-  facts.attributes = attributes == INVALID_FILE_ATTRIBUTES ? 0 : attributes;
-  ScopedFile entry(CreateFileW(wide.c_str(), READ_CONTROL, sharing, nullptr, OPEN_EXISTING,
-                               openFlags | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  facts.securityReadable = entry && update::readFacts(entry.get(), facts).ok();
-  return update::otherChanger(facts, self, scope);
-}
-
-// The program's path with every link resolved ("C:\Tools\Velmora\VelmoraUpdater.exe"); empty
-// when the system cannot tell it.
-std::string resolvedPath(const std::string& program) noexcept {
-  ScopedFile file(CreateFileW(widen(program).c_str(), FILE_READ_ATTRIBUTES, sharing, nullptr, OPEN_EXISTING, openFlags,
-                              nullptr));
-  if (!file) return {};
-  std::vector<wchar_t> buffer(MAX_PATH);
-  for (;;) {
-    const DWORD n = GetFinalPathNameByHandleW(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
-                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return {};
-    if (n < buffer.size()) return update::plainPath(narrow(std::wstring_view(buffer.data(), n)));
-    buffer.resize(n);  // n counts the terminating NUL then
+// Each entry opened itself, a link not followed: its attributes, owner and access list, and
+// where a link leads, all read through that one handle.
+class SystemLooker : public PathLooker {
+ public:
+  PathEntry look(const std::string& path) noexcept override {
+    PathEntry entry;
+    const std::wstring wide = widen(path);
+    // Of a link itself, not of its target (Wine shows a link only here, with no reparse data).
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    ScopedFile handle(CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, sharing, nullptr, OPEN_EXISTING,
+                                  openFlags | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!handle) {
+      entry.kind = PathEntry::Kind::missing;
+      return entry;
+    }
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &tag, sizeof tag)) tag = {};
+    entry.facts.attributes = (attributes == INVALID_FILE_ATTRIBUTES ? 0 : attributes) | tag.FileAttributes;
+    entry.facts.securityReadable = update::readFacts(handle.get(), entry.facts).ok();
+    if (!(entry.facts.attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return entry;
+    // Compressed, deduplicated or cloud data names no other place: entered as it is.
+    if (tag.ReparseTag != 0 && !IsReparseTagNameSurrogate(tag.ReparseTag)) return entry;
+    entry.kind = PathEntry::Kind::unreadable;
+    std::vector<std::uint8_t> data(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+    DWORD size = 0;
+    if (!DeviceIoControl(handle.get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(),
+                         static_cast<DWORD>(data.size()), &size, nullptr)) {
+      return entry;
+    }
+    if (std::optional<LinkTarget> target = reparseLinkTarget(std::span(data.data(), size))) {
+      entry.kind = PathEntry::Kind::link;
+      entry.target = std::move(target->path);
+      entry.relative = target->relative;
+    }
+    return entry;
   }
-}
+
+  std::string finalPath(const std::string& program) noexcept override {
+    ScopedFile file(CreateFileW(widen(program).c_str(), FILE_READ_ATTRIBUTES, sharing, nullptr, OPEN_EXISTING,
+                                openFlags, nullptr));
+    if (!file) return {};
+    // A volume mounted only in a folder has no drive letter: then by its name, as the
+    // walk reaches it ("\\?\Volume{...}\...").
+    for (const DWORD volume : {VOLUME_NAME_DOS, VOLUME_NAME_GUID}) {
+      std::vector<wchar_t> buffer(MAX_PATH);
+      for (;;) {
+        const DWORD n = GetFinalPathNameByHandleW(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+                                                  FILE_NAME_NORMALIZED | volume);
+        if (n == 0) break;
+        if (n < buffer.size()) {
+          const std::string path = narrow(std::wstring_view(buffer.data(), n));
+          return volume == VOLUME_NAME_DOS ? update::plainPath(path) : path;
+        }
+        buffer.resize(n);  // n counts the terminating NUL then
+      }
+    }
+    return {};
+  }
+};
 
 std::string environmentVariable(const wchar_t* name) noexcept {
   wchar_t buffer[MAX_PATH];
@@ -92,20 +127,10 @@ Error modulePath(std::wstring& path) noexcept {
 }
 
 std::optional<PlaceChanger> programPlaceChanger(const std::string& program, const std::string& self) noexcept {
-  const std::string resolved = resolvedPath(program);
-  if (resolved.empty()) return PlaceChanger{program, {}};
-  // The same path unless a link is on the way (names compare without case, as Windows does).
-  const bool same = CompareStringOrdinal(widen(program).c_str(), -1, widen(resolved).c_str(), -1, TRUE) == CSTR_EQUAL;
-  const std::string* paths[] = {&program, &resolved};
-  for (const std::string* path : paths) {
-    if (path == &resolved && same) break;
-    for (const update::PathPlace& place : update::programPathPlaces(*path)) {
-      if (update::Changer who = placeChanger(place.path, place.scope, self)) {
-        return PlaceChanger{place.path, who.sid.empty() ? who.sid : accountName(who.sid)};
-      }
-    }
-  }
-  return std::nullopt;
+  SystemLooker looker;
+  const std::optional<PlaceFinding> found = programPlaceFinding(program, self, looker);
+  if (!found) return std::nullopt;
+  return PlaceChanger{found->place, found->kind, found->who.empty() ? found->who : accountName(found->who)};
 }
 
 std::string installFolderHere() noexcept {
@@ -120,7 +145,8 @@ std::string replaceableProgramWarning() noexcept {
   const std::string program = narrow(path);
   const std::optional<PlaceChanger> found = programPlaceChanger(program, update::processAccount());
   if (!found) return {};
-  return replaceableProgramNotice(program, found->place, found->who, lastPart(program), installFolderHere());
+  return replaceableProgramNotice(program, found->place, found->kind, found->who, lastPart(program),
+                                  installFolderHere());
 }
 
 }  // namespace service

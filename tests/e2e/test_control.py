@@ -148,9 +148,9 @@ class ControlActions(unittest.TestCase):
         self.assertEqual([m.group(1) for m in texts], [VALID, f"Failed to {action} {NAME}: {message}"])
         return seconds
 
-    def assert_refused_creating_nothing(self, exe, named):
+    def assert_refused_creating_nothing(self, exe, named, finding="can be changed by Everyone"):
         """Install refused, naming `named`, with no service entry and no event source made."""
-        self.assert_fails("install", f"{c_path(named)} can be changed by Everyone{ADVICE}", exe)
+        self.assert_fails("install", f"{c_path(named)} {finding}{ADVICE}", exe)
         self.assertIsNone(service_state())
         self.assertIsNone(self.read_key(SERVICE_KEY))
         self.assertIsNone(self.read_key(SOURCE_KEY))
@@ -232,9 +232,10 @@ class Install(ControlActions):
 
 
 class InstallPath(ControlActions):
-    """The whole path is judged, as given and as resolved: a folder above the program that others
-    may change lets them rename the program's folder away and put their own in its place. A Unix
-    mode 0777 stands for "Everyone may change it", a Unix symbolic link for a junction."""
+    """The whole path is judged as the system resolves it, link by link: a folder above the
+    program that others may change lets them rename the program's folder away and put their own
+    in its place. A Unix mode 0777 stands for "Everyone may change it", a Unix symbolic link for
+    a junction (one whose target Wine does not tell)."""
 
     def place(self, *parts, mode=0o755):
         """A folder below a fresh folder of this test, with `mode`."""
@@ -271,27 +272,39 @@ class InstallPath(ControlActions):
         # The program reached through a link that lies in a folder open to all.
         open_folder = self.place("Open", mode=0o777)
         os.symlink(os.path.dirname(safe), os.path.join(open_folder, "Velmora"))
-        # A protected path with a link to a program folder below a folder open to all.
-        below_open = self.place("Open2", mode=0o777)
-        self.program_in(self.place("Open2", "Velmora"))
-        os.symlink(os.path.join(below_open, "Velmora"), os.path.join(self.place("Safe2"), "Velmora"))
-        # The program itself a link to a copy in a folder open to all.
+        # The program itself a link to a copy in a folder open to all (Wine shows a link to a
+        # file as a plain file: the system's own resolution of the path finds the folder).
         open_copy = self.program_in(self.place("Open3", mode=0o777))
         os.symlink(open_copy, os.path.join(self.place("Safe3", "Velmora"), "VelmoraUpdater.exe"))
         cases = [(os.path.join(open_folder, "Velmora", "VelmoraUpdater.exe"), open_folder),
-                 (os.path.join(self.root, "Safe2", "Velmora", "VelmoraUpdater.exe"), below_open),
                  (os.path.join(self.root, "Safe3", "Velmora", "VelmoraUpdater.exe"), os.path.dirname(open_copy))]
         for exe, named in cases:
             with self.subTest(exe=exe):
                 self.clean()
                 self.assert_refused_creating_nothing(exe, named)
 
-        # A link in a protected folder to a protected program is no threat: installed where it was given.
-        self.clean()
+    def test_a_link_whose_target_the_system_does_not_tell_is_refused(self):
+        """Wine tells no link's target (FSCTL_GET_REPARSE_POINT fails on its links), so the links
+        met on the way cannot be followed one by one: each such link is refused. (On Windows
+        the walk follows them; the native tests hold the cases it judges.)"""
+        safe = self.program_in(self.place("Safe", "Velmora"))
+        # A chain: safe\L1 -> open\L2 -> safe2\Velmora. Whoever may change open may re-point L2
+        # at a program of their own, which the service would then run as LocalSystem.
+        self.program_in(self.place("safe2", "Velmora"))
+        os.symlink(os.path.join(self.root, "safe2", "Velmora"), os.path.join(self.place("open", mode=0o777), "L2"))
+        os.symlink(os.path.join(self.root, "open", "L2"), os.path.join(self.place("safe"), "L1"))
+        # A link below a folder open to all, reached through a protected link.
+        below_open = self.place("Open2", mode=0o777)
+        self.program_in(self.place("Open2", "Velmora"))
+        os.symlink(os.path.join(below_open, "Velmora"), os.path.join(self.place("Safe2"), "Velmora"))
+        # A link in a protected folder to a protected program.
         os.symlink(os.path.dirname(safe), os.path.join(self.place("Safe4"), "Velmora"))
-        given = os.path.join(self.root, "Safe4", "Velmora", "VelmoraUpdater.exe")
-        self.assert_succeeds("install", given)
-        self.assertEqual(self.read_key(SERVICE_KEY)["ImagePath"], ("REG_SZ", c_path(given)))
+        for link in (os.path.join(self.root, "safe", "L1"), os.path.join(self.root, "Safe2", "Velmora"),
+                     os.path.join(self.root, "Safe4", "Velmora")):
+            with self.subTest(link=link):
+                self.clean()
+                self.assert_refused_creating_nothing(os.path.join(link, "VelmoraUpdater.exe"), link,
+                                                     "is a link that cannot be followed")
 
 
 class StartStop(ControlActions):

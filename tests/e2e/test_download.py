@@ -353,5 +353,26 @@ class TimeLimitTest(unittest.TestCase):
                 self.assertEqual(entries, ["allowedEntities"])
 
 
+class ServerTextsInTheLog(update_fixture.DataFolderTest):
+    """What the server says reaches the program's log lines only escaped: a reader that splits
+    the log at line ends sees no line the server wrote."""
+
+    def test_control_characters_in_a_reason_phrase_or_a_location_are_escaped(self):
+        forged = "I: 12:34:56 Init: successfully done."
+        self.server.routes["/v1/allowedEntities/"] = us.Reply(f"HTTP/1.1 503 Busy\r{forged}")
+        self.server.routes["/v1/restrictedEntities/"] = us.redirect(f"http://{HOST}/x\r{forged}")
+        self.server.routes["/v1/updateinfo/"] = us.Reply("HTTP/1.1 404 Gone\x1b[2J\x0b\x0c\x7f")
+        err = harness.run_until(self, "Updating updateinfo: Statuscode")
+        for line in err.split("\n"):
+            self.assertFalse(any(ord(c) < 0x20 or ord(c) == 0x7f for c in line), repr(line))
+        # Not even a reader that takes CR, VT or FF for a line end sees the server's line.
+        self.assertEqual([line for line in err.splitlines() if line.startswith(forged)], [])
+        shown = harness.entries(err)
+        self.assertIn(f"E: Updating allowedEntities: Statuscode: 503 Busy\\x0d{forged}", shown)
+        self.assertIn(f'E: Updating restrictedEntities: Get "http://{HOST}/x\\x0d{forged}": '
+                      "redirect to a non-https URL refused", shown)
+        self.assertIn("E: Updating updateinfo: Statuscode: 404 Gone\\x1b[2J\\x0b\\x0c\\x7f", shown)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -219,21 +219,34 @@ class ServiceMode(unittest.TestCase):
                 self.assertEqual(RUNNING_TEXT in texts, code == 2)
 
     def test_a_program_others_could_replace_is_reported_once_and_updates_go_on(self):
-        # The program in C:\p-...\<name>\Velmora, the folder above it open to all (mode 0777) or not.
+        # The program in C:\p-...\<name>\Velmora, the folder above it open to all (mode 0777) or
+        # not; or reached through a chain of links, <name>\safe\L1 -> <name>\open\L2 ->
+        # <name>\safe2\Velmora, where whoever may change `open` may re-point L2 (Wine tells no
+        # link's target, so L1 is a link that cannot be followed).
         root = tempfile.mkdtemp(prefix="p-", dir=DRIVE_C)
         os.chmod(root, 0o755)
         self.addCleanup(shutil.rmtree, root, True)
         win = lambda path: "C:\\" + os.path.relpath(path, DRIVE_C).replace("/", "\\")
-        for name, mode, warned in (("velmora-sm-open", 0o777, True), ("velmora-sm-safe", 0o755, False)):
+        for name, mode, chain in (("velmora-sm-open", 0o777, False), ("velmora-sm-safe", 0o755, False),
+                                  ("velmora-sm-chain", 0o755, True)):
             with self.subTest(name):
                 above = os.path.join(root, name)
-                folder = os.path.join(above, "Velmora")
+                folder = os.path.join(above, "safe2" if chain else "", "Velmora")
                 os.makedirs(folder)
                 os.chmod(folder, 0o755)
                 os.chmod(above, mode)
                 exe = os.path.join(folder, "servicemode.exe")
                 shutil.copy(SERVICE_EXE, exe)
                 os.chmod(exe, 0o755)
+                finding = None if mode == 0o755 else (above, "can be changed by Everyone")
+                if chain:
+                    for part in ("safe", "open"):
+                        os.makedirs(os.path.join(above, part), mode=0o755)
+                    os.chmod(os.path.join(above, "open"), 0o777)
+                    os.symlink(os.path.dirname(folder), os.path.join(above, "open", "L2"))
+                    os.symlink(os.path.join(above, "open", "L2"), os.path.join(above, "safe", "L1"))
+                    exe = os.path.join(above, "safe", "L1", "Velmora", "servicemode.exe")
+                    finding = (os.path.join(above, "safe", "L1"), "is a link that cannot be followed")
                 self.install(name, exe=win(exe))
                 self.assertEqual(scm("start", name, "20000")[-1], status(RUNNING, accepted=5))
 
@@ -246,18 +259,18 @@ class ServiceMode(unittest.TestCase):
                 self.assertTrue(any(e[5].startswith("Updating allowedEntities")
                                     for e in self.trace.events(None, RUNNING_TEXT)), self.trace.text()[-3000:])
 
-                # One error event, ID 3, naming the program, the folder and the account.
-                notice = (f"The service runs {win(exe)}, which others could replace: {win(above)} can be changed "
-                          "by Everyone; copy servicemode.exe into a folder that only administrators can change, "
-                          "such as C:\\Program Files (x86)\\Almerit\\Velmora, and install it from there")
+                # One error event, ID 3, naming the program, the place and what is wrong with it.
                 found = [e[1:] for e in self.trace.events({main, routine}) if "could replace" in e[5]]
-                if not warned:
+                if finding is None:
                     self.assertEqual(found, [])
                 else:
+                    notice = (f"The service runs {win(exe)}, which others could replace: {win(finding[0])} "
+                              f"{finding[1]}; copy servicemode.exe into a folder that only administrators can "
+                              "change, such as C:\\Program Files (x86)\\Almerit\\Velmora, and install it from there")
                     self.assertEqual(len(found), 1, found)
                     self.assertEqual(found[0][:4], (ERROR, 3, 0, 1))
                     shown = found[0][4]  # as much as Wine shows of it
-                    self.assertTrue(notice.startswith(shown) and "by Everyone; copy" in shown, (shown, notice))
+                    self.assertTrue(notice.startswith(shown) and f" {finding[1]}; copy" in shown, (shown, notice))
 
                 self.assertEqual(scm("control", name, "1", "20000")[-1], status(STOPPED))
 

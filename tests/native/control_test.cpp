@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/options.h"
+#include "service/programpath.h"
 
 namespace {
 
@@ -197,14 +198,21 @@ TEST(InstallPlace, RefusesAFileOrFolderThatOthersCanChange) {
 }
 
 TEST(InstallPlace, RefusalSaysWhatIsWrongAndWhatToDo) {
-  EXPECT_EQ(service::installPlaceRefusal("C:\\Tools\\VelmoraUpdater.exe", "BUILTIN\\Users", "VelmoraUpdater.exe",
+  using service::PlaceFinding;
+  EXPECT_EQ(service::installPlaceRefusal("C:\\Tools\\VelmoraUpdater.exe", PlaceFinding::Kind::changer,
+                                         "BUILTIN\\Users", "VelmoraUpdater.exe",
                                          "C:\\Program Files\\Almerit\\Velmora"),
             "C:\\Tools\\VelmoraUpdater.exe can be changed by BUILTIN\\Users; copy VelmoraUpdater.exe into a folder "
             "that only administrators can change, such as C:\\Program Files\\Almerit\\Velmora, and install it from "
             "there");
-  EXPECT_EQ(service::installPlaceRefusal("C:\\Tools", "", "VelmoraUpdater.exe", "C:\\Program Files\\Almerit\\Velmora")
+  EXPECT_EQ(service::installPlaceRefusal("C:\\Tools", PlaceFinding::Kind::changer, "",
+                                         "VelmoraUpdater.exe", "C:\\Program Files\\Almerit\\Velmora")
                 .rfind("C:\\Tools can be changed by an unknown account; ", 0),
             0u);
+  EXPECT_EQ(service::installPlaceRefusal("C:\\x\\safe\\L1", PlaceFinding::Kind::unreadable, "",
+                                         "VelmoraUpdater.exe", "C:\\Program Files\\Almerit\\Velmora"),
+            "C:\\x\\safe\\L1 is a link that cannot be followed; copy VelmoraUpdater.exe into a folder that only "
+            "administrators can change, such as C:\\Program Files\\Almerit\\Velmora, and install it from there");
 }
 
 }  // namespace

@@ -31,6 +31,22 @@ TEST(ForwardingLoggerTest, WritesEachCallAsOneEntryOfItsLevel) {
   EXPECT_EQ(errs.size(), 0u);
 }
 
+TEST(ForwardingLoggerTest, EventTextsShowControlCharactersEscaped) {
+  ErrorQueue errs(5);
+  std::vector<std::string> texts;
+  auto logger = forwardingLogger(
+      [&](Level, std::string_view message) {
+        texts.emplace_back(message);
+        return Error::none();
+      },
+      errs);
+  logger->error("Updating allowedEntities: Statuscode: 503 Busy\rI: 12:34:56 Init: successfully done.");
+  logger->info("Stra\xc3\x9f" "e\x1b[0m\x7f");
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "Updating allowedEntities: Statuscode: 503 Busy\\x0dI: 12:34:56 Init: successfully done.",
+                       "Stra\xc3\x9f" "e\\x1b[0m\\x7f"}));
+}
+
 TEST(ForwardingLoggerTest, FailedWriteGoesToTheForwarder) {
   ErrorQueue errs(5);
   auto logger = forwardingLogger([](Level, std::string_view) { return Error("The event log file is full."); }, errs);

@@ -2,10 +2,16 @@
 // rule, every folder above them by what could swap the path below it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/utf.h"
 #include "service/control.h"
+#include "service/programpath.h"
 #include "datafolder/folderguard.h"
 
 namespace update {
@@ -183,6 +189,277 @@ TEST(ProgramPathPlaces, ResolvedPathsReadAsGivenOnes) {
   EXPECT_EQ(plainPath("C:\\VelmoraUpdater.exe"), "C:\\VelmoraUpdater.exe");
 }
 
+FolderFacts sound() {  // only administrators may change it
+  return {0x10, admins, true, {allow(system, fullControl), allow(admins, fullControl), allow(users, readExecute)}};
+}
+FolderFacts openToAll() { return wineMode(wineModify); }  // chmod 777
+FolderFacts usersMayAddFiles() {
+  FolderFacts facts = sound();
+  facts.accessList.push_back(allow(users, addFile | addSubfolder, 0));
+  return facts;
+}
+
+// The program's path as the system resolves it, over a disk of entries looked at one by one.
+class FakeDisk : public service::PathLooker {
+ public:
+  using Kind = service::PathEntry::Kind;
+  FakeDisk& plain(const std::string& path, FolderFacts facts) {
+    entries_[path] = {Kind::plain, {}, false, std::move(facts)};
+    return *this;
+  }
+  FakeDisk& link(const std::string& path, const std::string& target, FolderFacts facts = linkFacts()) {
+    entries_[path] = {Kind::link, target, false, std::move(facts)};
+    return *this;
+  }
+  FakeDisk& relativeLink(const std::string& path, const std::string& target, FolderFacts facts = linkFacts()) {
+    entries_[path] = {Kind::link, target, true, std::move(facts)};
+    return *this;
+  }
+  // A protected folder with the program in it.
+  FakeDisk& programIn(const std::string& folder) {
+    return plain(folder, sound()).plain(folder + "\\VelmoraUpdater.exe", sound());
+  }
+  // Wine's links: the attributes say link, the system tells no target (what `target` holds
+  // then is never followed).
+  FakeDisk& unreadableLink(const std::string& path, FolderFacts facts = linkFacts()) {
+    entries_[path] = {Kind::unreadable, "C:\\x", false, std::move(facts)};
+    return *this;
+  }
+  // Where the system says the program lies, when it says otherwise than the walk.
+  FakeDisk& finally(const std::string& path) {
+    final_ = path;
+    return *this;
+  }
+  std::string finalPath(const std::string&) noexcept override {
+    if (final_) return *final_;
+    return looked.empty() ? std::string() : looked.back();  // the system agrees with the walk
+  }
+  service::PathEntry look(const std::string& path) noexcept override {
+    looked.push_back(path);
+    auto found = entries_.find(path);
+    if (found == entries_.end()) return {Kind::missing, {}, false, {}};
+    return found->second;
+  }
+  // A link's own access list as an administrator's mklink leaves it in a protected folder.
+  static FolderFacts linkFacts() {
+    return {0x410, admins, true, {allow(system, fullControl), allow(admins, fullControl), allow(users, readExecute)}};
+  }
+
+  std::vector<std::string> looked;
+
+ private:
+  std::map<std::string, service::PathEntry> entries_;
+  std::optional<std::string> final_;
+};
+
+std::string walked(const std::string& program, FakeDisk& disk) {
+  const std::optional<service::PlaceFinding> found = service::programPlaceFinding(program, installer, disk);
+  if (!found) return "nobody";
+  if (found->kind == service::PlaceFinding::Kind::unreadable) return "unreadable " + found->place;
+  return found->place + " by " + (found->who.empty() ? "?" : found->who);
+}
+
+// A disk with C:\ and C:\x as Windows has them, the case's entries below.
+FakeDisk drive() {
+  FakeDisk disk;
+  disk.plain("C:\\", systemDriveRoot()).plain("C:\\x", sound());
+  return disk;
+}
+
+// safe\L1 -> MID\L2 -> safe2\Velmora below C:\x, by absolute or relative links.
+FakeDisk chain(bool relative, const std::string& mid, FolderFacts midFacts, FolderFacts l2 = FakeDisk::linkFacts()) {
+  const std::string l1 = "C:\\x\\safe\\L1", l2Path = "C:\\x\\" + mid + "\\L2";
+  FakeDisk disk = drive();
+  disk.plain("C:\\x\\safe", sound()).plain("C:\\x\\" + mid, std::move(midFacts)).plain("C:\\x\\safe2", sound())
+      .programIn("C:\\x\\safe2\\Velmora");
+  if (relative) {
+    disk.relativeLink(l1, "..\\" + mid + "\\L2").relativeLink(l2Path, ".\\..\\safe2\\Velmora\\", std::move(l2));
+  } else {
+    disk.link(l1, l2Path).link(l2Path, "C:\\x\\safe2\\Velmora", std::move(l2));
+  }
+  return disk;
+}
+
+// safe\Velmora -> there\Velmora below C:\x, `there` with `facts`.
+FakeDisk linked(FolderFacts facts) {
+  FakeDisk disk = drive();
+  disk.plain("C:\\x\\safe", sound()).link("C:\\x\\safe\\Velmora", "C:\\x\\there\\Velmora");
+  disk.plain("C:\\x\\there", std::move(facts)).programIn("C:\\x\\there\\Velmora");
+  return disk;
+}
+
+struct WalkCase {
+  const char* what;
+  FakeDisk disk;
+  std::string program;
+  std::string finding;
+};
+
+TEST(ProgramPlaceFinding, JudgesEveryPlaceMetWhileThePathResolves) {
+  const std::string exe = "\\VelmoraUpdater.exe";
+  const WalkCase cases[] = {
+      {"a protected path", drive().programIn("C:\\x\\Velmora"),
+       "C:\\x\\Velmora" + exe, "nobody"},
+      // The chain: safe\L1 -> open\L2 -> safe2\Velmora. Whoever may change open may re-point L2.
+      {"a chain of links through a folder open to all", chain(false, "open", openToAll()), "C:\\x\\safe\\L1" + exe,
+       "C:\\x\\open by " + everyone},
+      {"the same chain by relative links", chain(true, "open", openToAll()), "C:\\x\\safe\\L1" + exe,
+       "C:\\x\\open by " + everyone},
+      {"the same chain through protected places", chain(false, "mid", sound()), "C:\\x\\safe\\L1" + exe, "nobody"},
+      // (A link by every change, even when its attributes would not tell it is one.)
+      {"a link in the middle that others may re-point, in a protected folder",
+       chain(false, "mid", sound(), only(allow(users, writeAttributes, 0))), "C:\\x\\safe\\L1" + exe,
+       "C:\\x\\mid\\L2 by " + users},
+      {"a folder above a link's target, open to all", linked(openToAll()), "C:\\x\\safe\\Velmora" + exe,
+       "C:\\x\\there by " + everyone},
+      {"a protected link to a protected program", linked(sound()), "C:\\x\\safe\\Velmora" + exe, "nobody"},
+      // Program Files moved to another volume by a junction with Program Files' own list.
+      {"a relocated Program Files",
+       drive().link("C:\\Program Files (x86)", "D:\\Program Files (x86)", [] {
+                 FolderFacts facts = programFiles();
+                 facts.attributes = 0x411;
+                 return facts;
+               }())
+           .plain("D:\\", systemDriveRoot()).plain("D:\\Program Files (x86)", programFiles())
+           .plain("D:\\Program Files (x86)\\Almerit", sound()).programIn("D:\\Program Files (x86)\\Almerit\\Velmora"),
+       "C:\\Program Files (x86)\\Almerit\\Velmora" + exe, "nobody"},
+      // A junction made by mklink /J below C:\ inherits Authenticated Users: Modify, so any user
+      // may re-point it.
+      {"a junction with what C:\\ passes on", drive().link("C:\\Apps", "D:\\Apps", toolsBelowTheRoot()),
+       "C:\\Apps\\Velmora" + exe, "C:\\Apps by " + authenticated},
+      {"a volume mounted in a folder",
+       drive().plain("C:\\x\\mnt", sound()).link("C:\\x\\mnt\\data", "\\\\?\\Volume{1b3c}\\")
+           .plain("\\\\?\\Volume{1b3c}\\", systemDriveRoot()).programIn("\\\\?\\Volume{1b3c}\\Velmora"),
+       "C:\\x\\mnt\\data\\Velmora" + exe, "nobody"},
+      {"the program at a mounted volume's root, where users may add files",
+       drive().link("C:\\x\\data", "\\\\?\\Volume{1b3c}\\").plain("\\\\?\\Volume{1b3c}\\", systemDriveRoot())
+           .plain("\\\\?\\Volume{1b3c}" + exe, sound()),
+       "C:\\x\\data" + exe, "\\\\?\\Volume{1b3c}\\ by " + authenticated},
+      // Where the system looks for DLLs: the folder the program really lies in, and the one its
+      // given name lies in; a folder only passed may take new entries.
+      {"the program's real folder takes anyone's files",
+       drive().link("C:\\x\\Velmora", "C:\\x\\real\\bin").plain("C:\\x\\real", usersMayAddFiles())
+           .plain("C:\\x\\real\\bin", usersMayAddFiles()).plain("C:\\x\\real\\bin" + exe, sound()),
+       "C:\\x\\Velmora" + exe, "C:\\x\\real\\bin by " + users},
+      {"the program a link in a folder that takes anyone's files",
+       drive().plain("C:\\x\\Velmora", usersMayAddFiles()).link("C:\\x\\Velmora" + exe, "C:\\x\\real" + exe)
+           .programIn("C:\\x\\real"),
+       "C:\\x\\Velmora" + exe, "C:\\x\\Velmora by " + users},
+      {"the program a link to a copy in a folder open to all",
+       drive().plain("C:\\x\\Velmora", sound()).link("C:\\x\\Velmora" + exe, "C:\\x\\open" + exe)
+           .plain("C:\\x\\open", openToAll()).plain("C:\\x\\open" + exe, sound()),
+       "C:\\x\\Velmora" + exe, "C:\\x\\open by " + everyone},
+      {"the program itself may be rewritten",
+       drive().plain("C:\\x\\Velmora", sound()).plain("C:\\x\\Velmora" + exe, only(allow(users, addFile, 0))),
+       "C:\\x\\Velmora" + exe, "C:\\x\\Velmora" + exe + " by " + users},
+      // Targets relative to the link's volume root, and ".." that cannot climb above a root.
+      {"a target from the root", drive().plain("C:\\x\\safe", sound()).relativeLink("C:\\x\\safe\\L", "\\..\\open")
+                                     .plain("C:\\open", openToAll()).plain("C:\\open" + exe, sound()),
+       "C:\\x\\safe\\L" + exe, "C:\\open by " + everyone},
+      {"a target above the root", drive().plain("C:\\x\\safe", sound()).relativeLink("C:\\x\\safe\\L", "..\\..\\..\\..\\open")
+                                      .plain("C:\\open", openToAll()).plain("C:\\open" + exe, sound()),
+       "C:\\x\\safe\\L" + exe, "C:\\open by " + everyone},
+      // What cannot be followed is refused, after any finding on the way to it.
+      {"a link the system tells no target of (Wine)",
+       drive().plain("C:\\x\\safe", sound()).unreadableLink("C:\\x\\safe\\L1"),
+       "C:\\x\\safe\\L1" + exe, "unreadable C:\\x\\safe\\L1"},
+      {"an unreadable link in a folder open to all",
+       drive().plain("C:\\x\\open", openToAll()).unreadableLink("C:\\x\\open\\L1"),
+       "C:\\x\\open\\L1" + exe, "C:\\x\\open by " + everyone},
+      {"a target in no form the walk knows", drive().link("C:\\x\\L", "\\Device\\HarddiskVolume3\\x"),
+       "C:\\x\\L" + exe, "unreadable C:\\x\\L"},
+      {"a loop", drive().link("C:\\x\\a", "C:\\x\\b").relativeLink("C:\\x\\b", "a"), "C:\\x\\a" + exe,
+       "unreadable C:\\x\\b"},  // the 64th link
+      {"an entry that cannot be opened", drive(), "C:\\x\\gone" + exe, "C:\\x\\gone by ?"},
+      {"a root that cannot be opened", drive().link("C:\\x\\L", "E:\\x"), "C:\\x\\L" + exe, "E:\\ by ?"},
+      {"a share", FakeDisk().plain("\\\\server\\share\\", sound()).programIn("\\\\server\\share\\tools"),
+       "\\\\server\\share\\tools" + exe, "nobody"},
+      // The system's own resolution, walked too where it differs.
+      {"a file link the system does not show as one (Wine)",
+       drive().programIn("C:\\x\\Velmora")
+           .plain("C:\\x\\open", openToAll()).plain("C:\\x\\open" + exe, sound()).finally("C:\\x\\open" + exe),
+       "C:\\x\\Velmora" + exe, "C:\\x\\open by " + everyone},
+      {"a drive letter made by subst",
+       drive().plain("X:\\", sound()).programIn("X:\\Velmora")
+           .plain("C:\\x\\open", openToAll()).programIn("C:\\x\\open\\Velmora").finally("C:\\x\\open\\Velmora" + exe),
+       "X:\\Velmora" + exe, "C:\\x\\open by " + everyone},
+      {"the same path in other case: one walk",
+       drive().programIn("C:\\x\\Velmora")
+           .finally("c:\\X\\VELMORA\\velmoraupdater.EXE"),
+       "C:\\x\\Velmora" + exe, "nobody"},
+      {"the system cannot tell where it lies",
+       drive().programIn("C:\\x\\Velmora").finally(""),
+       "C:\\x\\Velmora" + exe, "C:\\x\\Velmora" + exe + " by ?"},
+      {"no root", FakeDisk(), "VelmoraUpdater.exe", "VelmoraUpdater.exe by ?"},
+  };
+  for (WalkCase c : cases) EXPECT_EQ(walked(c.program, c.disk), c.finding) << c.what;
+}
+
+TEST(ProgramPlaceFinding, FollowsALoopNoFurtherThanWindows) {
+  FakeDisk disk = drive();
+  disk.relativeLink("C:\\x\\L", "L");
+  EXPECT_EQ(walked("C:\\x\\L\\VelmoraUpdater.exe", disk), "unreadable C:\\x\\L");
+  EXPECT_EQ(std::count(disk.looked.begin(), disk.looked.end(), "C:\\x\\L"), service::maxLinksOnAPath + 1);
+}
+
+// The data of FSCTL_GET_REPARSE_POINT: tag, data length, reserved, the names' offsets and
+// lengths, a symbolic link's flags, then the print name and the substitute name.
+std::vector<std::uint8_t> reparseData(std::uint32_t tag, std::string_view substitute, uint32_t flags = 0,
+                                      std::string_view print = "shown") {
+  std::vector<std::uint8_t> data;
+  auto put = [&](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) data.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  };
+  const std::u16string sub = toUtf16(substitute), shown = toUtf16(print);
+  const bool symbolic = tag == 0xA000000C;
+  put(tag, 4);
+  put(static_cast<std::uint32_t>((symbolic ? 12 : 8) + 2 * (sub.size() + shown.size())), 2);
+  put(0, 2);
+  put(static_cast<std::uint32_t>(2 * shown.size()), 2);  // the substitute name after the print name
+  put(static_cast<std::uint32_t>(2 * sub.size()), 2);
+  put(0, 2);
+  put(static_cast<std::uint32_t>(2 * shown.size()), 2);
+  if (symbolic) put(flags, 4);
+  for (char16_t c : shown) put(c, 2);
+  for (char16_t c : sub) put(c, 2);
+  return data;
+}
+
+std::string target(const std::vector<std::uint8_t>& data) {
+  const std::optional<service::LinkTarget> found = service::reparseLinkTarget(data);
+  if (!found) return "none";
+  return (found->relative ? "relative " : "") + found->path;
+}
+
+TEST(ReparseLinkTarget, ReadsSymbolicLinksJunctionsAndMountPoints) {
+  constexpr std::uint32_t symbolicLink = 0xA000000C, mountPoint = 0xA0000003;
+  EXPECT_EQ(target(reparseData(symbolicLink, "\\??\\C:\\x\\open\\L2")), "C:\\x\\open\\L2");
+  EXPECT_EQ(target(reparseData(symbolicLink, "..\\open\\L2", 1)), "relative ..\\open\\L2");
+  EXPECT_EQ(target(reparseData(symbolicLink, "\\??\\UNC\\server\\share\\x")), "\\\\server\\share\\x");
+  EXPECT_EQ(target(reparseData(mountPoint, "\\??\\D:\\Program Files (x86)\\")), "D:\\Program Files (x86)\\");
+  EXPECT_EQ(target(reparseData(mountPoint, "\\??\\Volume{1b3c-42}\\")), "\\\\?\\Volume{1b3c-42}\\");
+  EXPECT_EQ(target(reparseData(mountPoint, "\\??\\C:\\Stra\xc3\x9f" "e")), "C:\\Stra\xc3\x9f" "e");
+  // A junction has no flags: what would be a symbolic link's flags are its names.
+  EXPECT_EQ(target(reparseData(mountPoint, "\\??\\C:\\x", 0, "")), "C:\\x");
+
+  // Nothing the walk could follow.
+  EXPECT_EQ(target(reparseData(symbolicLink, "\\Device\\HarddiskVolume3\\x")), "none");
+  EXPECT_EQ(target(reparseData(symbolicLink, "\\??\\GLOBALROOT\\Device\\x")), "none");
+  EXPECT_EQ(target(reparseData(symbolicLink, "C:\\x")), "none");  // absolute names are the system's own
+  EXPECT_EQ(target(reparseData(symbolicLink, "")), "none");
+  EXPECT_EQ(target(reparseData(symbolicLink, std::string_view("\\??\\C:\\x\0y", 10))), "none");
+  EXPECT_EQ(target(reparseData(0x8000001B, "\\??\\C:\\x")), "none");  // another kind of reparse data
+  EXPECT_EQ(target(reparseData(0xA000001D, "\\??\\C:\\x")), "none");  // a name surrogate of another kind
+  std::vector<std::uint8_t> data = reparseData(symbolicLink, "\\??\\C:\\x\\open");
+  for (std::size_t cut : {std::size_t(0), std::size_t(8), std::size_t(19), data.size() - 1}) {
+    EXPECT_EQ(target(std::vector<std::uint8_t>(data.begin(), data.begin() + static_cast<long>(cut))), "none") << cut;
+  }
+  data[10] = 3;  // an odd length
+  EXPECT_EQ(target(data), "none");
+  data[10] = 0xfe;  // beyond the data
+  EXPECT_EQ(target(data), "none");
+}
+
 }  // namespace
 }  // namespace update
 
@@ -200,6 +477,7 @@ TEST(InstallFolder, IsWhereTheSystemPuts32BitPrograms) {
 
 TEST(InstallFolder, TheServiceSaysWhichProgramWhichPlaceAndWho) {
   EXPECT_EQ(service::replaceableProgramNotice("C:\\Tools\\Velmora\\VelmoraUpdater.exe", "C:\\Tools",
+                                              service::PlaceFinding::Kind::changer,
                                               "NT AUTHORITY\\Authenticated Users", "VelmoraUpdater.exe",
                                               "C:\\Program Files (x86)\\Almerit\\Velmora"),
             "The service runs C:\\Tools\\Velmora\\VelmoraUpdater.exe, which others could replace: C:\\Tools can be "
