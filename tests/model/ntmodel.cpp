@@ -341,7 +341,7 @@ Token bob() { return plainUser("bob", sid::bob); }
 // matches deny entries only. Generic rights in an entry are mapped (an assumption for
 // explicit entries; inherited effective ones are mapped when inherited).
 uint32_t grantedByDescriptor(const Descriptor& d, const Token& token) {
-  if (!d.daclPresent) return right::fileAllAccess;
+  if (!d.daclPresent) return 0x00FFFFFFu;  // every standard and specific right
   const bool owner = !d.owner.empty() && token.has(d.owner, false);
   bool ownerRightsEntry = false;
   for (const Ace& a : d.dacl) {

@@ -138,6 +138,26 @@ INSTANTIATE_TEST_SUITE_P(
             "open C:\\ProgramData\\Almerit\\Velmora\\allowedEntities: not the service's own file (it has 2 links) "
             "and held open by another program; left as it is",
             "old", [](World& w) { EXPECT_EQ(w.v.readAt(w.a, keep), "old"); }},
+        // A link at the name to an administrator's file, held open (the link itself) so that
+        // the replacement cannot happen: the link is never followed, the file behind never written.
+        Row{"LinkToAnAdministratorsFileHeld",
+            [](World& w) {
+              w.v.put("C:\\Windows", Kind::folder, sddl("O:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"));
+              w.v.put("C:\\Windows\\notes.ini", Kind::file, sddl("O:BAD:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)"), "admin's");
+              w.v.put(target, Kind::symlink, childDescriptor(w.v.object(*w.v.find(dataFolder)).sd, false, w.system), "",
+                      "C:\\Windows\\notes.ini");
+              OpenRequest r;
+              r.access = right::readData;
+              r.share = share::read | share::write;
+              r.openReparsePoint = true;
+              Opened o = w.v.open(w.b, target, r);
+              ASSERT_EQ(o.status, Status::success);
+              w.holder = o.handle;
+            },
+            "open C:\\ProgramData\\Almerit\\Velmora\\allowedEntities: not the service's own file (it is a link) "
+            "and held open by another program; left as it is",
+            std::nullopt,
+            [](World& w) { EXPECT_EQ(w.v.object(*w.v.find("C:\\Windows\\notes.ini")).data, "admin's"); }},
         // A read-only hard-linked file: its name is removed ignoring the attribute, which the
         // other name keeps.
         Row{"ReadOnlyHardLinkedFile",
