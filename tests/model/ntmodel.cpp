@@ -600,8 +600,7 @@ void Volume::putLink(ObjectId file, std::string_view path) {
 // ACCESS_SYSTEM_SECURITY, FILE_GENERIC_READ and FILE_TRAVERSE, an enabled SeRestorePrivilege
 // WRITE_DAC, WRITE_OWNER, ACCESS_SYSTEM_SECURITY, FILE_GENERIC_WRITE, FILE_ADD_FILE,
 // FILE_ADD_SUBDIRECTORY and DELETE ("Privilege Constants").
-uint32_t Volume::grantFor(const Object& o, const Object* parent, const Token& who, uint32_t desired, bool backup) const {
-  (void)desired;
+uint32_t Volume::grantFor(const Object& o, const Object* parent, const Token& who, bool backup) const {
   uint32_t granted = grantedByDescriptor(o.sd, who);
   if (who.enabledPrivilege(privilege::takeOwnership)) granted |= right::writeOwner;
   if (who.enabledPrivilege(privilege::security)) granted |= right::accessSystemSecurity;
@@ -705,7 +704,7 @@ Opened Volume::open(const Token& who, std::string_view path, const OpenRequest& 
     result.status = Status::accessDenied;
     return result;
   }
-  uint32_t granted = grantFor(o, parent, who, want, request.backupIntent);
+  uint32_t granted = grantFor(o, parent, who, request.backupIntent);
   if (readOnlyFile) granted &= ~(right::writeData | right::appendData);
   const uint32_t asked = want & ~right::maximumAllowed;
   if (asked & ~granted) {

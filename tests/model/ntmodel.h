@@ -294,7 +294,7 @@ class Volume {
   Status checkReplace(ObjectId parent, ObjectId target, const Token& who) const;
   void unlink(ObjectId parent, const std::string& name);
   void collect(ObjectId id);
-  uint32_t grantFor(const Object& o, const Object* parent, const Token& who, uint32_t desired, bool backup) const;
+  uint32_t grantFor(const Object& o, const Object* parent, const Token& who, bool backup) const;
   Status liveHandle(int h) const;
 
   std::map<ObjectId, Object> objects_;

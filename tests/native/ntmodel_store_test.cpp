@@ -36,6 +36,16 @@ struct World {
   ObjectId ownFile(const char* bytes = "old") {
     return v.put(target, Kind::file, childDescriptor(v.object(*v.find(dataFolder)).sd, false, system), bytes);
   }
+  // A reader of the data folder itself, listing it, that does not share writing.
+  void holdFolder(const Token& who, uint32_t sharing) {
+    OpenRequest r;
+    r.access = right::readData | right::synchronize;
+    r.share = sharing;
+    r.directory = true;
+    Opened o = v.open(who, dataFolder, r);
+    ASSERT_EQ(o.status, Status::success);
+    holder = o.handle;
+  }
   void hold(const Token& who, uint32_t sharing) {
     OpenRequest r;
     r.access = right::readData | right::synchronize;
@@ -158,6 +168,21 @@ INSTANTIATE_TEST_SUITE_P(
             "and held open by another program; left as it is",
             std::nullopt,
             [](World& w) { EXPECT_EQ(w.v.object(*w.v.find("C:\\Windows\\notes.ini")).data, "admin's"); }},
+        // The rename into the data folder opens the folder for adding a file ("Set File
+        // Information Processing"), which a lister that shares no writing refuses (MS-FSA
+        // 2.1.5.1.2.2): the own file is written in place instead.
+        Row{"DataFolderListedWithoutWriteSharing",
+            [](World& w) {
+              w.ownFile();
+              w.holdFolder(w.b, share::read);
+            },
+            "", "new"},
+        // With no file there yet nothing can be written in place: the pass stores nothing
+        // until the lister lets go.
+        Row{"DataFolderListedWithoutWriteSharingAndNoFileYet",
+            [](World& w) { w.holdFolder(w.b, share::read | share::del); },
+            "open C:\\ProgramData\\Almerit\\Velmora\\allowedEntities: The system cannot find the file specified.",
+            std::nullopt},
         // A read-only hard-linked file: its name is removed ignoring the attribute, which the
         // other name keeps.
         Row{"ReadOnlyHardLinkedFile",

@@ -50,7 +50,6 @@ struct CheckRow {
 TEST(NtModelAccessCheck, FollowsTheDocumentedAlgorithm) {
   Token withTakeOwnership = localSystem();
   withTakeOwnership.enabled.insert(std::string(privilege::takeOwnership));
-  Token noChangeNotify = alice();
   const CheckRow rows[] = {
       {"an explicit deny before the allow denies", "Order of ACEs in a DACL",
        "D:(D;;FA;;;" + aliceSid + ")(A;;FA;;;BU)", alice(), right::readData, false},
@@ -106,7 +105,6 @@ TEST(NtModelAccessCheck, FollowsTheDocumentedAlgorithm) {
       {"ProgramData does not let Users delete or re-list it", "(fixture) + MS-DTYP 2.5.3.2",
        ntdefaults::programData, alice(), right::del | right::writeDac, false},
   };
-  (void)noChangeNotify;
   for (const CheckRow& row : rows) {
     EXPECT_EQ(accessCheck(sddl(row.sddl), row.token, row.desired), row.granted) << row.what << " [" << row.page << "]";
   }
