@@ -12,9 +12,11 @@
 namespace ntdefaults {
 
 // C:\ on Windows 10 and 11. The entries as icacls prints them are the check text of the DISA
-// Windows 10 STIG ("Default Permissions for C:\ Folder": Administrators and SYSTEM
-// (OI)(CI)(F), Users (OI)(CI)(RX), Authenticated Users (OI)(CI)(IO)(M) and (AD)); no
-// Microsoft page lists them. Owner TrustedInstaller: not listed anywhere found; confirm on Windows.
+// Windows 10 STIG as a public STIG baseline quotes it ("Default Permissions for C:\ Folder":
+// Administrators and SYSTEM (OI)(CI)(F), Users (OI)(CI)(RX), Authenticated Users
+// (OI)(CI)(IO)(M) and (AD)); no Microsoft page lists them. Owner TrustedInstaller: not listed anywhere found. Whether Windows
+// keeps the inherit-only entries in generic form (as here) or mapped is not known either; a
+// child inherits the same rights both ways. Confirm on Windows.
 // Authenticated Users may make folders here (LC = FILE_ADD_SUBDIRECTORY on the root itself),
 // and every folder made below inherits Modify for them.
 inline constexpr const char* root =
@@ -48,16 +50,17 @@ inline constexpr const char* programFilesX86 =
 
 // C:\Windows\Temp: Users (CI) "synchronize, add file, add subfolder, traverse" (S,WD,AD,X =
 // 0x100026), SYSTEM and Administrators full control of the folder and of what is made below,
-// CREATOR OWNER full control below. Source: no Microsoft page found; as icacls prints it on
-// Windows 10 and 11 in published listings; the owner (SYSTEM here) is not listed anywhere
-// found. Confirm on Windows.
+// CREATOR OWNER full control below. Source: no Microsoft page and no published listing found;
+// written from the icacls output of Windows 10 as remembered, the owner (SYSTEM) a guess.
+// Confirm on Windows before a decision rests on it.
 inline constexpr const char* windowsTemp =
     "O:SYD:PAI(A;CI;0x100026;;;BU)(A;;FA;;;BA)(A;OICIIO;GA;;;BA)(A;;FA;;;SY)(A;OICIIO;GA;;;SY)"
     "(A;OICIIO;GA;;;CO)";
 
 // C:\Users\NAME, the profile folder Windows makes for a user: owned by the user, protected,
 // SYSTEM, Administrators and the user full control of everything in it. Source: no Microsoft
-// page found; as icacls prints it on Windows 10 and 11; confirm on Windows.
+// page and no published listing found; written from the icacls output of Windows 10 as
+// remembered (whether the list is marked auto-inherited too is not known). Confirm on Windows.
 inline constexpr const char* userProfile =
     "O:{user}D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;{user})";
 
