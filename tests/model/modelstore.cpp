@@ -43,7 +43,9 @@ Error ModelPlacement::begin(std::string_view bytes) {
   Opened file = volume_.open(self_, temp_, create);
   if (file.status != Status::success) return failure(file.status);
   file_ = file.handle;
-  if (Status s = volume_.write(file_, bytes_); s != Status::success) return Error("write " + target_ + ": " + statusText(s));
+  if (Status s = volume_.write(file_, bytes_); s != Status::success) {
+    return Error("write " + target_ + ": " + statusText(s));
+  }
   return Error::none();
 }
 

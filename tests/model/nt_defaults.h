@@ -14,9 +14,9 @@ namespace ntdefaults {
 // C:\ on Windows 10 and 11. The entries as icacls prints them are the check text of the DISA
 // Windows 10 STIG as a public STIG baseline quotes it ("Default Permissions for C:\ Folder":
 // Administrators and SYSTEM (OI)(CI)(F), Users (OI)(CI)(RX), Authenticated Users
-// (OI)(CI)(IO)(M) and (AD)); no Microsoft page lists them. Owner TrustedInstaller: not listed anywhere found. Whether Windows
-// keeps the inherit-only entries in generic form (as here) or mapped is not known either; a
-// child inherits the same rights both ways. Confirm on Windows.
+// (OI)(CI)(IO)(M) and (AD)); no Microsoft page lists them. The owner (TrustedInstaller) is not
+// listed anywhere found, nor whether Windows keeps the inherit-only entry in generic form (as
+// here) or mapped; a child inherits the same rights both ways. Confirm on Windows.
 // Authenticated Users may make folders here (LC = FILE_ADD_SUBDIRECTORY on the root itself),
 // and every folder made below inherits Modify for them.
 inline constexpr const char* root =

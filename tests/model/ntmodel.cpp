@@ -444,7 +444,8 @@ const char* statusText(Status s) {
   switch (s) {
     case Status::success: return "The operation completed successfully.";
     case Status::accessDenied: return "Access is denied.";
-    case Status::sharingViolation: return "The process cannot access the file because it is being used by another process.";
+    case Status::sharingViolation:
+      return "The process cannot access the file because it is being used by another process.";
     case Status::nameCollision: return "Cannot create a file when that file already exists.";
     case Status::notFound: return "The system cannot find the file specified.";
     case Status::pathNotFound: return "The system cannot find the path specified.";

@@ -208,7 +208,9 @@ struct Object {
   std::vector<Name> names;  // a file's hard links; one for a folder
   bool deletePending = false;  // set by a handle; the name goes when the last handle closes
   Name pendingName{};
-  bool isDirectory() const { return kind == Kind::folder || kind == Kind::junction || (kind == Kind::symlink && linkToFolder); }
+  bool isDirectory() const {
+    return kind == Kind::folder || kind == Kind::junction || (kind == Kind::symlink && linkToFolder);
+  }
   bool isLink() const { return kind == Kind::junction || kind == Kind::symlink; }
   uint32_t allAttributes() const;
 };

@@ -152,7 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
         // the replacement cannot happen: the link is never followed, the file behind never written.
         Row{"LinkToAnAdministratorsFileHeld",
             [](World& w) {
-              w.v.put("C:\\Windows", Kind::folder, sddl("O:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"));
+              w.v.put("C:\\Windows", Kind::folder,
+                      sddl("O:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"));
               w.v.put("C:\\Windows\\notes.ini", Kind::file, sddl("O:BAD:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)"), "admin's");
               w.v.put(target, Kind::symlink, childDescriptor(w.v.object(*w.v.find(dataFolder)).sd, false, w.system), "",
                       "C:\\Windows\\notes.ini");

@@ -342,7 +342,8 @@ TEST(NtModelRename, HeldObjectsAndFolders) {
   m.v.close(folder);
   // A holder that does not share deleting: no DELETE handle can be had, so no rename (MS-FSA
   // 2.1.5.1.2.2 at open, 2.1.5.15.11 for the rename).
-  Opened held = m.open(m.a, "C:\\Users\\alice\\box", right::readData, share::read | share::write, Disposition::open, true);
+  Opened held =
+      m.open(m.a, "C:\\Users\\alice\\box", right::readData, share::read | share::write, Disposition::open, true);
   ASSERT_EQ(held.status, Status::success);
   EXPECT_EQ(m.open(m.system, "C:\\Users\\alice\\box", right::del, share::all).status, Status::sharingViolation);
   m.v.close(held.handle);
@@ -463,7 +464,8 @@ TEST(NtModelHardLink, LinksAnyFileItCanOpen) {
   m.v.close(own);
   // Alice can read the service's file and add files to Almerit: she may give it a second name
   // there (MS-FSA 2.1.5.15.6; the source handle's access is not given there, the model asks none).
-  Opened readHandle = m.open(m.a, "C:\\ProgramData\\Almerit\\Velmora\\allowedEntities", right::readAttributes, share::all);
+  Opened readHandle =
+      m.open(m.a, "C:\\ProgramData\\Almerit\\Velmora\\allowedEntities", right::readAttributes, share::all);
   ASSERT_EQ(readHandle.status, Status::success);
   EXPECT_EQ(m.v.hardLink(readHandle.handle, "C:\\ProgramData\\Almerit\\second", false), Status::success);
   const ObjectId id = m.v.handle(readHandle.handle).object;
