@@ -296,6 +296,35 @@ TEST(NtModelSharing, WhoMayNotAddFilesToTheFolderCannotShutReadersOut) {
   EXPECT_EQ(m.v.readAt(m.b, "C:\\ProgramData\\Almerit\\mine"), std::nullopt);
 }
 
+// What a user's handle does to the guard's opens of the service's own folders (the hold asks for
+// listing, which sharing governs; judging with attributes, security and synchronize only is
+// never blocked). Users may add files to ProgramData, so a user's sharing 0 on the vendor folder
+// stands; they may not add files to the vendor folder, so on the data folder their sharing
+// always includes reading (MS-FSA 2.1.5.1.2.2).
+TEST(NtModelSharing, AUsersHandleOnTheServicesFolders) {
+  Machine m;
+  Descriptor own = sddl(ntdefaults::serviceFolder);
+  m.v.put("C:\\ProgramData\\Own", Kind::folder, childDescriptor(m.v.object(m.programData).sd, true, m.system, &own));
+  m.v.put("C:\\ProgramData\\Own\\Velmora", Kind::folder,
+          childDescriptor(m.v.object(*m.v.find("C:\\ProgramData\\Own")).sd, true, m.system, &own));
+  const uint32_t hold =
+      right::readData | right::execute | right::readControl | right::readAttributes | right::synchronize;
+  const uint32_t judge = right::readAttributes | right::readControl | right::synchronize;
+  for (const char* folder : {"C:\\ProgramData\\Own", "C:\\ProgramData\\Own\\Velmora"}) {
+    Opened users = m.open(m.b, folder, right::readData, 0, Disposition::open, true);
+    ASSERT_EQ(users.status, Status::success) << folder;
+    const bool vendor = std::string_view(folder).ends_with("Own");
+    EXPECT_EQ(m.open(m.system, folder, hold, share::read | share::write, Disposition::open, true).status,
+              vendor ? Status::sharingViolation : Status::success)
+        << folder;
+    EXPECT_EQ(m.open(m.system, folder, judge, share::all, Disposition::open, true).status, Status::success) << folder;
+    EXPECT_EQ(m.open(m.system, folder, right::del | judge, share::all, Disposition::open, true).status,
+              Status::sharingViolation)
+        << folder;
+    m.v.close(users.handle);
+  }
+}
+
 TEST(NtModelRename, RefusalsAsDocumented) {
   Machine m;
   // A folder an administrator made in ProgramData: users may add to it, never delete or rename
