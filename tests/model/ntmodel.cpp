@@ -502,8 +502,9 @@ Volume::Volume() {
   objects_[root.id] = root;
 }
 
-// Path lookup. Every link met on the way is followed; the last one only when asked
-// (FILE_OPEN_REPARSE_POINT opens the link itself: "Reparse Points", "CreateFile"). Traverse
+// Path lookup. Every link met on the way is followed; the last one unless FILE_OPEN_REPARSE_POINT
+// asks for the link itself (MS-FSA 2.1.5.1.2 "Open of an Existing File": STATUS_REPARSE otherwise;
+// "CreateFile": FILE_FLAG_OPEN_REPARSE_POINT). Traverse
 // checking is bypassed for a token with SeChangeNotifyPrivilege enabled, which every default
 // token has ("Privilege Constants"; "Checking for Traverse Privilege on IRP_MJ_CREATE"); a
 // token without it needs FILE_TRAVERSE on every folder passed. The depth bound only ends loops.
@@ -652,8 +653,9 @@ Opened Volume::open(const Token& who, std::string_view path, const OpenRequest& 
       result.status = Status::notFound;
       return result;
     }
-    // MS-FSA 2.1.5.1.1 "Creation of a New File": FILE_ADD_SUBDIRECTORY on the parent for a
-    // folder, FILE_ADD_FILE for a file; the new open is granted what it asked for.
+    // MS-FSA 2.1.5.1.1 "Creation of a New File" and "Checking for Other Special Cases on
+    // IRP_MJ_CREATE" (driver kit: creating needs access to the parent): FILE_ADD_SUBDIRECTORY on
+    // the parent for a folder, FILE_ADD_FILE for a file; the new open is granted what it asked for.
     Object& parent = objects_.at(r.parent);
     const uint32_t add = request.directory ? right::appendData : right::writeData;
     const bool restore = request.backupIntent && who.enabledPrivilege(privilege::restore);
