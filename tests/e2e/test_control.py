@@ -267,6 +267,22 @@ class InstallPath(ControlActions):
                     folder = self.place(*parts[:depth])
                 self.assert_refused_creating_nothing(self.program_in(folder), tools)
 
+    def test_a_volume_root_that_others_may_change_is_refused(self):
+        # The walk starts at the volume's root: a C:\ that Everyone may change lets them rename
+        # any folder below it away, however well those folders are protected themselves.
+        exe = self.program_in(self.place("Protected", "Velmora"))
+        mode = os.stat(DRIVE_C).st_mode & 0o7777
+        os.chmod(DRIVE_C, 0o777)
+        try:
+            self.assert_fails("install", f"C:\\ can be changed by Everyone{ADVICE}", exe)
+        finally:
+            os.chmod(DRIVE_C, mode)
+        self.assertIsNone(service_state())
+        self.assertIsNone(self.read_key(SERVICE_KEY))
+        self.assertIsNone(self.read_key(SOURCE_KEY))
+        self.clean()
+        self.assert_succeeds("install", exe)  # the same program with C:\ as it was
+
     def test_a_link_on_the_path_is_judged_where_it_lies_and_where_it_leads(self):
         safe = self.program_in(self.place("Safe", "Velmora"))
         # The program reached through a link that lies in a folder open to all.
