@@ -10,12 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/paths.h"
 #include "common/scoped-win32.h"
 #include "common/utf.h"
+#include "disk_files.h"
 #include "model/nt_defaults.h"
 #include "windows_only.h"
 
@@ -213,6 +215,39 @@ TEST(WindowsDefaults, AFolderMadeBelowInheritsWhatTheModelComputes) {
     EXPECT_TRUE(diff.empty()) << "a folder made below " << place.name << " (" << child
                               << ") inherits other than nt_defaults.h says:\n" << diff;
   }
+}
+
+// A vendor folder an installer made below ProgramData with nothing of its own inherits Users'
+// right to add entries: the guard keeps it, with another product's file in it, and makes the
+// data folder inside it with the protected list.
+TEST(WindowsDefaults, AVendorFolderWithProgramDatasDefaultsIsKept) {
+  wchar_t programData[MAX_PATH];
+  DWORD n = GetEnvironmentVariableW(L"ProgramData", programData, MAX_PATH);
+  ASSERT_TRUE(n > 0 && n < MAX_PATH);
+  // Below a folder of ProgramData's defaults: ProgramData's entries are inherited by every level.
+  const std::string base = joinPath(narrow(std::wstring(programData, n)),
+                                    "velmora-defaults-test-" + std::to_string(GetCurrentProcessId()) + "-vendor");
+  ASSERT_TRUE(CreateDirectoryW(widen(base).c_str(), nullptr)) << base << ": " << GetLastError();
+  struct Removed {
+    std::string path;
+    ~Removed() {
+      std::error_code ignored;
+      std::filesystem::remove_all(std::filesystem::path(widen(path)), ignored);
+    }
+  } removed{base};
+  const std::string vendor = joinPath(base, "Almerit"), data = joinPath(vendor, "Velmora");
+  ASSERT_TRUE(CreateDirectoryW(widen(vendor).c_str(), nullptr));
+  wintest::writeFile(joinPath(vendor, "other product"), "theirs");
+  const std::string before = securityText(vendor);
+  const Error e = wintest::storeAllowedEntities(data, "fresh");
+  ASSERT_TRUE(e.ok()) << e.message() << "\nthe vendor folder: " << before;
+  EXPECT_EQ(wintest::readFile(joinPath(data, "allowedEntities")), "fresh");
+  EXPECT_EQ(wintest::readFile(joinPath(vendor, "other product")), "theirs") << "the vendor folder was moved: " << before;
+  EXPECT_EQ(securityText(vendor), before);
+  if (underWine()) GTEST_SKIP() << "Wine keeps no access lists: the data folder's is made up from its Unix mode";
+  const Descriptor made = parse(securityText(data));
+  EXPECT_TRUE(made.protectedList()) << securityText(data);
+  EXPECT_EQ(made.aces, parse(systemForm(ntdefaults::serviceFolder)).aces) << securityText(data);
 }
 
 }  // namespace
