@@ -42,6 +42,8 @@ class InstallPathTest : public ::testing::Test {
     base = narrow(std::wstring(full, n));
     self = update::processAccount();
     ASSERT_FALSE(self.empty());
+    // Only the trusted accounts may change it, whatever the temporary folder passes on.
+    setAccessList(base, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)");
     for (const char* name : {"sound", "sound2", "open"}) {
       ASSERT_TRUE(CreateDirectoryW(widen(at(name)).c_str(), nullptr));
       writeFile(joinPath(at(name), "VelmoraUpdater.exe"), "the program");
