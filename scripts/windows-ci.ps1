@@ -197,6 +197,21 @@ foreach ($code in @($BaseCode, $RaisedCode, $FailingCode)) {
 
 # Folders the data-folder tests move aside, there before the run (only new ones are removed).
 $MovedAsideBefore = @(Get-ChildItem -LiteralPath $env:ProgramData -Filter 'Almerit.untrusted-*' -Force -ErrorAction SilentlyContinue | ForEach-Object { $_.FullName })
+# What a tests/win program makes and removes itself, found when one was killed on its way: the
+# folders of win.windows_defaults_test and win.other_account_test, and the latter's local
+# accounts (with their profiles). Only those made during the run are removed.
+$TestAccountPattern = 'vlm-attacker-*'
+function Get-TestLeftovers {
+    $places = @($env:SystemDrive + '\', $env:ProgramData, ${env:ProgramFiles(x86)}, (Join-Path $env:SystemRoot 'Temp'))
+    foreach ($place in $places) {
+        if ($place) {
+            Get-ChildItem -LiteralPath $place -Filter 'velmora-*-test-*' -Force -ErrorAction SilentlyContinue | ForEach-Object { $_.FullName }
+        }
+    }
+}
+function Get-TestAccounts { @(Get-LocalUser -Name $TestAccountPattern -ErrorAction SilentlyContinue) }
+$LeftoversBefore = @(Get-TestLeftovers)
+$AccountsBefore = @(Get-TestAccounts | ForEach-Object { $_.SID.Value })
 
 if ($Python -eq '') {
     $found = Get-Command python.exe -CommandType Application -ErrorAction SilentlyContinue | Select-Object -First 1
@@ -309,6 +324,13 @@ function Remove-Everything {
                 if ($path -and (Test-Path -LiteralPath $path)) { Remove-Tree $path }
             }
         }
+        'the test accounts' = {
+            foreach ($account in @(Get-TestAccounts | Where-Object { $AccountsBefore -notcontains $_.SID.Value })) {
+                Get-CimInstance -ClassName Win32_UserProfile -Filter "SID='$($account.SID.Value)'" | Remove-CimInstance
+                Remove-LocalUser -SID $account.SID
+            }
+            foreach ($path in @(Get-TestLeftovers | Where-Object { $LeftoversBefore -notcontains $_ })) { Remove-Tree $path }
+        }
         'the test CA' = { Remove-TestCa }
         'the hosts names' = { Remove-HostsNames }
         'the work folder' = { if (Test-Path -LiteralPath $script:Work) { Remove-Tree $script:Work } }
@@ -326,6 +348,8 @@ function Remove-Everything {
             if ($path -and (Test-Path -LiteralPath $path)) { $left += $path }
         }
         foreach ($code in @($BaseCode, $RaisedCode, $FailingCode)) { if (Get-Registered $code) { $left += "product $code" } }
+        $left += @(Get-TestAccounts | Where-Object { $AccountsBefore -notcontains $_.SID.Value } | ForEach-Object { "the account $($_.Name)" })
+        $left += @(Get-TestLeftovers | Where-Object { $LeftoversBefore -notcontains $_ })
         $hosts = [IO.File]::ReadAllText($HostsFile)
         if ($hosts.Contains('# velmora windows-ci')) { $left += 'lines in the hosts file' }
         if ($left.Count -eq 0) { return $true }

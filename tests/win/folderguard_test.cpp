@@ -23,46 +23,17 @@
 #include "datafolder/folderguard-win32.h"
 #include "datafolder/store.h"
 #include "disk_files.h"
+#include "windows_only.h"
 
 namespace update {
 namespace {
 
+using wintest::makeJunction;
 using wintest::readFile;
+using wintest::securityText;
+using wintest::setAccessList;
+using wintest::underWine;
 using wintest::writeFile;
-
-bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
-
-// Owner and access list of `path` as SDDL, with the protection flag.
-std::string securityText(const std::string& path) {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetNamedSecurityInfoW(widen(path).c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                            nullptr, nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
-    return "unreadable";
-  }
-  ScopedLocal owned(descriptor);
-  LPWSTR text = nullptr;
-  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
-                                                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                                            &text, nullptr)) {
-    return "unconvertible";
-  }
-  ScopedLocal ownedText(text);
-  return narrow(text);
-}
-
-// Replaces the access list of `path` (protected, as given) and leaves the owner.
-void setAccessList(const std::string& path, const wchar_t* sddl) {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor, nullptr));
-  ScopedLocal owned(descriptor);
-  PACL acl = nullptr;
-  BOOL present = FALSE, defaulted = FALSE;
-  GetSecurityDescriptorDacl(descriptor, &present, &acl, &defaulted);
-  ASSERT_EQ(SetNamedSecurityInfoW(const_cast<wchar_t*>(widen(path).c_str()), SE_FILE_OBJECT,
-                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                  acl, nullptr),
-            DWORD(ERROR_SUCCESS));
-}
 
 // Gives `path` a foreign owner and an empty protected access list: nobody but the owner may
 // even read its permissions, as a user who made the folder first could arrange. Setting
@@ -89,35 +60,6 @@ bool lockOut(const std::string& path) {
                                OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
                                    PROTECTED_DACL_SECURITY_INFORMATION,
                                foreign, nullptr, &empty, nullptr) == ERROR_SUCCESS;
-}
-
-// Makes the empty folder `link` a junction to `target` (no privilege needed, unlike a symbolic link).
-bool makeJunction(const std::string& link, const std::string& target) {
-  if (!CreateDirectoryW(widen(link).c_str(), nullptr)) return false;
-  ScopedFile folder(CreateFileW(widen(link).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!folder) return false;
-  wchar_t full[MAX_PATH];
-  if (!GetFullPathNameW(widen(target).c_str(), MAX_PATH, full, nullptr)) return false;
-  std::wstring substitute = L"\\??\\" + std::wstring(full);
-  // Mount-point reparse data: tag, length, reserved, then offsets and lengths of the
-  // substitute and print names, then both names with their terminators.
-  std::vector<BYTE> buffer(8 + 8 + (substitute.size() + 2) * sizeof(wchar_t));
-  auto word = [&](size_t at, WORD value) { memcpy(buffer.data() + at, &value, sizeof value); };
-  DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
-  memcpy(buffer.data(), &tag, sizeof tag);
-  word(4, WORD(buffer.size() - 8));
-  word(8, 0);
-  word(10, WORD(substitute.size() * sizeof(wchar_t)));
-  word(12, WORD((substitute.size() + 1) * sizeof(wchar_t)));
-  word(14, 0);
-  memcpy(buffer.data() + 16, substitute.c_str(), (substitute.size() + 1) * sizeof(wchar_t));
-  DWORD returned = 0;
-  if (!DeviceIoControl(folder.get(), FSCTL_SET_REPARSE_POINT, buffer.data(), DWORD(buffer.size()), nullptr, 0,
-                       &returned, nullptr)) {
-    return false;
-  }
-  return (GetFileAttributesW(widen(link).c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
 class FolderGuardTest : public ::testing::Test {
@@ -415,7 +357,7 @@ TEST_F(FolderGuardTest, MovesAsideADataFolderThatLocksTheSystemOut) {
   if (underWine()) GTEST_SKIP() << "Wine keeps no access lists";
   ASSERT_TRUE(CreateDirectoryW(widen(vendor).c_str(), nullptr));
   ASSERT_TRUE(CreateDirectoryW(widen(data).c_str(), nullptr));
-  if (!lockOut(data)) GTEST_SKIP() << "needs an elevated run (restore privilege)";
+  ASSERT_TRUE(lockOut(data)) << "run this test as an administrator (elevated): it needs the restore privilege";
   EXPECT_EQ(securityText(data), "unreadable");
   ASSERT_TRUE(store("fresh").ok());
   EXPECT_EQ(readFile(joinPath(data, "allowedEntities")), "fresh");
@@ -478,9 +420,8 @@ TEST_F(FolderGuardTest, MovesAJunctionAsideAndNeverWritesOrDeletesThroughIt) {
     if (!vendorIsLink) {
       ASSERT_TRUE(CreateDirectoryW(widen(vendor).c_str(), nullptr));
     }
-    if (!makeJunction(link, vendorIsLink ? base + "\\elsewhere" : elsewhere)) {
-      GTEST_SKIP() << "junctions cannot be made here (Wine); the end-to-end test uses Unix links";
-    }
+    if (underWine()) GTEST_SKIP() << "Wine makes no junctions; the end-to-end test uses Unix links";
+    ASSERT_TRUE(makeJunction(link, vendorIsLink ? base + "\\elsewhere" : elsewhere)) << GetLastError();
     EXPECT_FALSE(SystemDataFolder(data).present("disableUpdateCheck.txt"));  // moved, not followed
     std::vector<std::string> moved = movedAside(vendorIsLink ? base : vendor, vendorIsLink ? "Almerit" : "Velmora");
     ASSERT_EQ(moved.size(), 1u);
@@ -499,9 +440,8 @@ TEST_F(FolderGuardTest, MovesAJunctionAsideAndNeverWritesOrDeletesThroughIt) {
 
 TEST_F(FolderGuardTest, RemovingALinkedUpdateinfoRemovesTheLinkOnly) {
   ASSERT_TRUE(store("stored").ok());
-  if (!makeJunction(joinPath(data, "updateinfo.txt"), elsewhere)) {
-    GTEST_SKIP() << "junctions cannot be made here (Wine); the end-to-end test uses Unix links";
-  }
+  if (underWine()) GTEST_SKIP() << "Wine makes no junctions; the end-to-end test uses Unix links";
+  ASSERT_TRUE(makeJunction(joinPath(data, "updateinfo.txt"), elsewhere)) << GetLastError();
   const std::string kept = joinPath(elsewhere, "kept");
   writeFile(kept, "someone else's");
   SetFileAttributesW(widen(kept).c_str(), FILE_ATTRIBUTE_READONLY);

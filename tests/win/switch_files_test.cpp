@@ -14,6 +14,7 @@
 #include "common/utf.h"
 #include "datafolder/datafolder-win32.h"
 #include "update/schedule.h"
+#include "windows_only.h"
 
 namespace {
 
@@ -93,14 +94,15 @@ TEST_F(SwitchFiles, NothingIsPresentInAFolderThatCannotBeUsed) {
 }
 
 TEST_F(SwitchFiles, PresenceFollowsSymbolicLinks) {
-  makeFile("target");
-  if (!CreateSymbolicLinkW(path("live").c_str(), path("target").c_str(), 0) ||
-      !CreateSymbolicLinkW(path("dangling").c_str(), path("gone").c_str(), 0))
-    GTEST_SKIP() << "symbolic links cannot be made here: error " << GetLastError();
   // Wine 8 reports success but makes no link at all.
+  if (wintest::underWine()) GTEST_SKIP() << "Wine makes no symbolic links";
+  makeFile("target");
+  // Making a symbolic link needs its privilege: an administrator's elevated run.
+  ASSERT_TRUE(CreateSymbolicLinkW(path("live").c_str(), path("target").c_str(), 0)) << GetLastError();
+  ASSERT_TRUE(CreateSymbolicLinkW(path("dangling").c_str(), path("gone").c_str(), 0)) << GetLastError();
   WIN32_FIND_DATAW link;
   HANDLE found = FindFirstFileW(path("dangling").c_str(), &link);
-  if (found == INVALID_HANDLE_VALUE) GTEST_SKIP() << "this system reports symbolic links made that do not exist";
+  ASSERT_NE(found, INVALID_HANDLE_VALUE) << GetLastError();
   FindClose(found);
   SystemDataFolder folder(dir);
   EXPECT_TRUE(folder.present("live"));
