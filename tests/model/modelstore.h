@@ -1,0 +1,56 @@
+// The store's file actions over the NT model, for one principal (the service's LocalSystem):
+// the same opens, accesses and sharing modes as store-win32.cpp (FolderStore::begin and
+// FilePlacement) and datafolder-win32.cpp (removeEntry) ask of Windows, so that the real
+// placement loop, placeFile, runs against the model's rules. Thin on purpose: when those files
+// change what they ask for, this changes with them.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "datafolder/store.h"
+#include "model/ntmodel.h"
+
+namespace ntmodel {
+
+class ModelPlacement : public update::PlacementActions {
+ public:
+  ModelPlacement(Volume& volume, const Token& self, std::string folder, std::string name);
+  ~ModelPlacement() override;  // closes what it holds; an unplaced temporary file is deleted
+
+  // FolderStore::begin: holds the folder, makes the temporary file below it (exclusively, no
+  // sharing) and writes `bytes` into it.
+  Error begin(std::string_view bytes);
+  // FilePlacement::commit: placeFile over these actions.
+  Error commit();
+
+  // The actions taken, in order ("judge", "replace", ...), and a hook run before each one,
+  // where another principal may act on the volume.
+  std::vector<std::string> steps;
+  std::function<void(const std::string& step)> before;
+
+  Error judge(update::TargetAttributes& target) override;
+  update::ActionOutcome replace() override;
+  update::ActionOutcome removeEntry() override;
+  Error openForWriting(update::TargetAttributes& target) override;
+  Error writeInPlace() override;
+  void pause(std::chrono::milliseconds duration) override;
+  Error denied() override;
+
+ private:
+  void step(const char* name);
+  Error failure(Status s) const;  // "open TARGET: text"
+  update::TargetAttributes attributesOf(int handle) const;
+  bool heldElsewhere();
+
+  Volume& volume_;
+  const Token& self_;
+  std::string folder_, name_, target_, temp_;
+  std::string bytes_;
+  int held_ = -1, file_ = -1, writing_ = -1;
+  bool moved_ = false;
+};
+
+}  // namespace ntmodel
