@@ -179,12 +179,16 @@ class FilePlacement : public PlacementActions {
   }
 
   Error commit() noexcept {
-    if (!FlushFileBuffers(file_.get())) return fileError("close", target_, GetLastError());
     if (Error e = folder_.stillInPlace()) return e;
     return placeFile(*this, target_);
   }
 
  private:
+  Error flush() noexcept override {
+    if (!FlushFileBuffers(file_.get())) return fileError("close", target_, GetLastError());
+    return Error::none();
+  }
+
   Error judge(TargetAttributes& t) noexcept override {
     const DWORD pathAttributes = GetFileAttributesW(widen(target_).c_str());
     DWORD error = 0;

@@ -68,6 +68,12 @@ update::TargetAttributes ModelPlacement::attributesOf(int handle) const {
   return t;
 }
 
+// FilePlacement::flush: the model keeps no cache; the step is recorded.
+Error ModelPlacement::flush() {
+  step("flush");
+  return Error::none();
+}
+
 // FilePlacement::judge: FILE_READ_ATTRIBUTES | READ_CONTROL, sharing everything, the entry itself.
 Error ModelPlacement::judge(update::TargetAttributes& target) {
   step("judge");
