@@ -327,7 +327,7 @@ ScopedFile holdJudged(HANDLE parent, const std::string& path, const BY_HANDLE_FI
 
 std::string randomHex() noexcept {
   unsigned char bytes[8] = {};
-  RtlGenRandom(bytes, sizeof bytes);
+  if (!RtlGenRandom(bytes, sizeof bytes)) return {};
   static constexpr char hexDigits[] = "0123456789abcdef";
   std::string text;
   for (unsigned char b : bytes) text += {hexDigits[b >> 4], hexDigits[b & 0xf]};
@@ -387,12 +387,14 @@ ScopedFile HeldDataFolder::openForListing() const noexcept {
   DWORD error = 0;
   ScopedFile listing = openBelow(above_.get(), widen(lastPart(path_)), FILE_LIST_DIRECTORY | SYNCHRONIZE, shareAll,
                                  FILE_OPEN, FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT, error);
-  BY_HANDLE_FILE_INFORMATION a, b;
-  if (!listing || !GetFileInformationByHandle(listing.get(), &a) || !GetFileInformationByHandle(data_.get(), &b) ||
-      !sameObject(a, b)) {
-    return ScopedFile();
-  }
+  if (!listing || !holds(listing.get())) return ScopedFile();
   return listing;
+}
+
+bool HeldDataFolder::holds(HANDLE other) const noexcept {
+  BY_HANDLE_FILE_INFORMATION a, b;
+  return GetFileInformationByHandle(other, &a) && GetFileInformationByHandle(data_.get(), &b) && sameObject(a, b) &&
+         !(a.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 Error HeldDataFolder::stillInPlace() const noexcept {
@@ -406,11 +408,7 @@ Error HeldDataFolder::stillInPlace() const noexcept {
                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | SECURITY_SQOS_PRESENT |
                                  SECURITY_IDENTIFICATION,
                              nullptr));
-  BY_HANDLE_FILE_INFORMATION a, b;
-  if (!now || !GetFileInformationByHandle(now.get(), &a) || !GetFileInformationByHandle(data_.get(), &b)) {
-    return moved;
-  }
-  if (!sameObject(a, b) || (a.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return moved;
+  if (!now || !holds(now.get())) return moved;
   return Error::none();
 }
 

@@ -54,7 +54,9 @@ class Loop {
 Error Loop::makeFresh() {
   uint32_t error = 0;
   for (int attempt = 0; attempt < maxGuardRounds && !fresh_; ++attempt) {
-    error = a_.makeFresh(joinText({lastPart(path_), ".new-", a_.randomHex()}));
+    const std::string unique = a_.randomHex();
+    if (unique.empty()) return Error(joinText({"mkdir ", path_, ": ", randomSourceFailure}));
+    error = a_.makeFresh(joinText({lastPart(path_), ".new-", unique}));
     fresh_ = error == 0;
   }
   if (!fresh_) return failed("mkdir", error);
@@ -78,7 +80,9 @@ Error Loop::moveAside(bool file, const std::string& finding, bool& held) {
   std::string movedTo;
   uint32_t code = 0;
   for (int attempt = 0; attempt < maxGuardRounds; ++attempt) {
-    const std::string name = movedAsideCandidate(lastPart(path_), stamp, attempt ? a_.randomHex().substr(0, 8) : "");
+    const std::string unique = attempt ? a_.randomHex().substr(0, 8) : "";
+    if (attempt && unique.empty()) break;  // no other name to try: the last failure stands
+    const std::string name = movedAsideCandidate(lastPart(path_), stamp, unique);
     movedTo = besidePath(path_, name);
     code = a_.moveAside(name);
     if (code == 0) {

@@ -87,11 +87,14 @@ class GuardActions {
   virtual void report(const std::string& notice) = 0;
   // "20261214T221700Z", now.
   virtual std::string utcStamp() = 0;
-  // 16 hexadecimal digits from the system's random source.
+  // 16 hexadecimal digits from the system's random source; empty when it fails.
   virtual std::string randomHex() = 0;
   // The system's text for an error code.
   virtual std::string errorText(uint32_t code) = 0;
 };
+
+// The reason given when the system's random source fails: no name is made without it.
+inline constexpr std::string_view randomSourceFailure = "the system's random source failed.";
 
 // Checks and keeps the guarded folder at `path` (role, and made when missing and `create` is
 // set): afterwards the actions hold it (hold). `self` is the account the program runs as.

@@ -216,6 +216,7 @@ void ModelGuardActions::report(const std::string& notice) {
 std::string ModelGuardActions::utcStamp() { return "20270103T190000Z"; }
 
 std::string ModelGuardActions::randomHex() {
+  if (randomFails) return {};
   static constexpr char digits[] = "0123456789abcdef";
   std::string text(16, '0');
   unsigned n = ++random_ * 2654435761u;
@@ -254,6 +255,7 @@ Error ModelHeldDataFolder::open(const std::string& dataFolder, bool create) {
     const bool isData = i + 1 == guarded.size();
     ModelGuardActions actions(volume_, self_, guarded[i]);
     actions.notices = &notices;
+    actions.randomFails = randomFails;
     const std::string folder = guarded[i];
     if (before) actions.before = [this, folder](const std::string& step) { before(folder, step); };
     Error e = update::guardFolder(actions, guarded[i], isData ? update::FolderRole::data : update::FolderRole::vendor,

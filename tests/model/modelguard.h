@@ -29,6 +29,7 @@ class ModelGuardActions : public update::GuardActions {
   std::vector<std::string> steps;  // the actions taken, in order
   std::function<void(const std::string& step)> before;  // run before each action
   std::vector<std::string>* notices = nullptr;  // where the move notices go
+  bool randomFails = false;  // the system's random source fails
 
   uint32_t pathAttributes(uint32_t& attributes) override;
   update::JudgeOpen openToJudge(bool make) override;
@@ -74,6 +75,7 @@ class ModelHeldDataFolder {
   std::function<void(const std::string& folder, const std::string& step)> before;
   std::vector<std::string> notices;
   std::vector<std::string> steps;
+  bool randomFails = false;  // the system's random source fails
 
  private:
   Volume& volume_;

@@ -369,5 +369,20 @@ INSTANTIATE_TEST_SUITE_P(
             }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Without the system's random source the fresh folder gets no unpredictable name: none is made,
+// nothing is moved, and the error says why.
+TEST(GuardWithoutRandomSource, MakesNoFreshFolderAndMovesNothing) {
+  World w;
+  w.usersFolder(vendor, data);
+  const auto before = snapshot(w.v);
+  ModelHeldDataFolder held(w.v, w.system);
+  held.randomFails = true;
+  const Error e = held.open(data, true);
+  EXPECT_EQ(e.failed() ? e.message() : "", "mkdir C:\\ProgramData\\Almerit: the system's random source failed.");
+  EXPECT_TRUE(held.notices.empty());
+  EXPECT_EQ(w.v.objects().size(), before.size());
+  expectUntouched(w.v, before, {}, {});
+}
+
 }  // namespace
 }  // namespace ntmodel
