@@ -267,6 +267,54 @@ Error ModelHeldDataFolder::open(const std::string& dataFolder, bool create) {
   return Error::none();
 }
 
+// SystemDataFolder::present: only a certain "not there" is absent; nothing is present in a
+// folder the guard refuses.
+bool ModelDataFolder::present(std::string_view name) {
+  ModelHeldDataFolder held(volume_, self_);
+  const Error e = held.open(folder_, false);
+  notices.insert(notices.end(), held.notices.begin(), held.notices.end());
+  if (e.failed()) return false;
+  OpenRequest r;
+  r.access = right::readAttributes;
+  r.share = share::all;
+  r.openReparsePoint = r.backupIntent = true;
+  Opened o = volume_.open(self_, folder_ + "\\" + std::string(name), r);
+  if (o.status == Status::success) volume_.close(o.handle);
+  return o.status != Status::notFound && o.status != Status::pathNotFound;
+}
+
+// SystemDataFolder::remove and removeEntry: the entry itself by handle, DELETE with attribute
+// access, sharing everything; a read-only file's attribute cleared only when it has one name,
+// else deleted ignoring it; an entry that stays keeps its attribute.
+Error ModelDataFolder::remove(std::string_view name) {
+  ModelHeldDataFolder held(volume_, self_);
+  if (Error e = held.open(folder_, false)) return e;
+  const std::string path = folder_ + "\\" + std::string(name);
+  auto failed = [&](Status s) { return Error("remove " + path + ": " + statusText(s)); };
+  if (!volume_.find(path, false)) return failed(Status::notFound);
+  OpenRequest r;
+  r.access = right::del | right::readAttributes | right::writeAttributes;
+  r.share = share::all;
+  r.openReparsePoint = r.backupIntent = true;
+  Opened o = volume_.open(self_, path, r);
+  if (o.status != Status::success) return failed(o.status);
+  const Object& entry = volume_.object(volume_.handle(o.handle).object);
+  const uint32_t attributes = entry.attributes;
+  const unsigned links = static_cast<unsigned>(entry.names.size());
+  const bool readOnlyFile = (attributes & attribute::readOnly) && !entry.isDirectory();
+  Status s = volume_.setDelete(o.handle);
+  if (s == Status::cannotDelete && readOnlyFile) {
+    if (update::readOnlyRemoval(links) == update::ReadOnlyRemoval::ignoreAttribute) {
+      s = volume_.setDelete(o.handle, true);
+    } else if ((s = volume_.setAttributes(o.handle, attributes & ~attribute::readOnly)) == Status::success) {
+      s = volume_.setDelete(o.handle);
+      if (s != Status::success) (void)volume_.setAttributes(o.handle, attributes);
+    }
+  }
+  volume_.close(o.handle);
+  return s == Status::success ? Error::none() : failed(s);
+}
+
 Pass runPass(Volume& volume, const Token& self, const std::string& dataFolder, std::string_view bytes,
              const std::function<void(const std::string& step)>& before) {
   Pass pass;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "datafolder/datafolder.h"
 #include "datafolder/guardloop.h"
 #include "model/ntmodel.h"
 
@@ -81,6 +82,22 @@ class ModelHeldDataFolder {
   Volume& volume_;
   const Token& self_;
   std::vector<int> held_;
+};
+
+// SystemDataFolder (datafolder-win32.cpp) over the model: each test and removal opens the
+// data folder through the guard first (without making it), then acts below it, by handle.
+class ModelDataFolder : public update::DataFolder {
+ public:
+  ModelDataFolder(Volume& volume, const Token& self, std::string folder)
+      : volume_(volume), self_(self), folder_(std::move(folder)) {}
+  bool present(std::string_view name) override;
+  Error remove(std::string_view name) override;
+  std::vector<std::string> notices;  // the guard's move notices
+
+ private:
+  Volume& volume_;
+  const Token& self_;
+  std::string folder_;
 };
 
 // One pass of the service as `self` over the model: for each data file, the guard's open of
