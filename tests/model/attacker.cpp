@@ -110,7 +110,7 @@ Attack::Attack(Start start) {
       usersFolder(data);
       break;
   }
-  seen_ = v_.objects();
+  afterAttacker();
 }
 
 Attack::~Attack() {
@@ -261,14 +261,19 @@ void Attack::afterService(const std::string& step) {
   }
 }
 
-void Attack::afterAttacker() { seen_ = v_.objects(); }
+void Attack::afterAttacker() {
+  seen_.clear();
+  for (const auto& [id, o] : v_.objects()) {
+    seen_.emplace(id, Seen{o.kind, o.sd, o.attributes, o.data, o.target, o.names, o.deletePending});
+  }
+}
 
 void Attack::run(const std::function<size_t(size_t step)>& choose) {
   pass_ = runPass(v_, system_, data, "new", [&](const std::string& step) {
-    afterService(step);
-    // Compared with the state after her last action: what the service changed since then
-    // accumulates, and is judged the same way.
+    // Compared with the state after her last action, right before her next one and at the
+    // end: what the service changed since then accumulates, and is judged the same way.
     if (const size_t action = choose(steps_++)) {
+      afterService(step);
       act(action);
       afterAttacker();
     }

@@ -3,7 +3,7 @@
 // a file, a junction or a hard link at a name the service uses, rename her own prepared folder
 // there, rename or delete what is there, hold it with a sharing mode, let go, give everyone her
 // object's rights), each checked by the model as Windows checks it. After one pass, and after
-// every step of it, the properties the service promises are checked (Attack::violation).
+// each of alice's actions, the properties the service promises are checked (Attack::violation).
 #pragma once
 
 #include <cstddef>
@@ -54,7 +54,16 @@ class Attack {
   Token alice_ = alice();
   std::vector<int> holds_;
   std::set<ObjectId> servicesOwn_;
-  std::map<ObjectId, Object> seen_;  // after alice's last action
+  // What the properties compare of an object (not a folder's entries: the service adds its own).
+  struct Seen {
+    Kind kind;
+    Descriptor sd;
+    uint32_t attributes;
+    std::string data, target;
+    std::vector<Object::Name> names;
+    bool deletePending;
+  };
+  std::map<ObjectId, Seen> seen_;  // after alice's last action
   std::map<ObjectId, Object> others_;  // the other product's entries at the start
   Pass pass_;
   std::string violation_;
