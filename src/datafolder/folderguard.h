@@ -5,8 +5,9 @@
 // ProgramData's "Users may add files and subfolders": it must only be such that nobody else can
 // rename or replace it or what is in it. A folder that fails this is not repaired in place
 // (handles opened before keep their rights, and a new inheritable access list would spread into
-// whatever was planted inside): it is moved aside and a fresh one takes its name. The decisions
-// are here; the Windows calls are in folderguard-win32.cpp.
+// whatever was planted inside): it is moved aside and a fresh one takes its name. The judgement
+// is here and the loop that acts on it in guardloop.h; the Windows actions are in
+// folderguard-win32.cpp.
 #pragma once
 
 #include <cstdint>
