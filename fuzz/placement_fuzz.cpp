@@ -99,6 +99,11 @@ class ScriptedFiles : public update::PlacementActions {
  public:
   ScriptedFiles(const uint8_t* data, size_t size) : fs(decodeEntry(data[0], data[1])), data_(data), size_(size) {}
 
+  Error flush() override {
+    flushed = true;
+    return Error::none();
+  }
+
   Error judge(TargetAttributes& t) override {
     step("judge");
     t = ::judge(fs);
@@ -108,6 +113,7 @@ class ScriptedFiles : public update::PlacementActions {
 
   update::ActionOutcome replace() override {
     const bool failsOther = step("replace");
+    FUZZ_CHECK(flushed, trace);  // the new content is on disk before it takes the name
     update::ActionOutcome outcome;
     // A rename onto a held, read-only or folder target is refused; "in use" for all three.
     if (!failsOther && !(fs.exists && (fs.held || fs.readOnly || fs.folder))) {
@@ -151,6 +157,7 @@ class ScriptedFiles : public update::PlacementActions {
   Error writeInPlace() override {
     step("write");
     FUZZ_CHECK(isOpen, trace);
+    FUZZ_CHECK(flushed, trace);
     FUZZ_CHECK(trulyOwn(opened), trace);
     FUZZ_CHECK(!opened.readOnly && !opened.hidden && !opened.system, trace);
     FUZZ_CHECK(!replaced, trace);
@@ -187,6 +194,7 @@ class ScriptedFiles : public update::PlacementActions {
   int actions = 0;
   Entry opened;
   bool isOpen = false;
+  bool flushed = false;
 };
 
 }  // namespace

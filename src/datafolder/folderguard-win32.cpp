@@ -1,4 +1,5 @@
-// The guard of the vendor and data folders on Windows: each folder's own attributes (a link is not
+// The guard's folder actions on Windows, for the vendor and the data folder (the loop that
+// decides is guardFolder in guardloop.cpp): each folder's own attributes (a link is not
 // followed), its owner and access list read through the handle that is then kept; a folder that
 // fails renamed away by handle, and a fresh one made with the protected access list in its place.
 #include "datafolder/folderguard-win32.h"
@@ -16,6 +17,7 @@
 #include "common/text.h"
 #include "common/utf.h"
 #include "common/winerror-win32.h"
+#include "datafolder/guardloop.h"
 
 namespace update {
 namespace {
@@ -28,6 +30,10 @@ static_assert(win::writeData == FILE_WRITE_DATA && win::appendData == FILE_APPEN
               win::writeAttributes == FILE_WRITE_ATTRIBUTES && win::deleteAccess == DELETE &&
               win::writeDac == WRITE_DAC && win::writeOwner == WRITE_OWNER && win::genericAll == GENERIC_ALL &&
               win::genericWrite == GENERIC_WRITE);
+static_assert(win::errorFileNotFound == ERROR_FILE_NOT_FOUND && win::errorPathNotFound == ERROR_PATH_NOT_FOUND &&
+              win::errorAccessDenied == ERROR_ACCESS_DENIED && win::errorSharingViolation == ERROR_SHARING_VIOLATION &&
+              win::errorFileExists == ERROR_FILE_EXISTS && win::errorDirectory == ERROR_DIRECTORY &&
+              win::errorAlreadyExists == ERROR_ALREADY_EXISTS);
 
 // "S-1-<authority>-<rid>..." as the system writes a SID, at compile time.
 constexpr std::string sidString(unsigned authority, std::initializer_list<unsigned long> rids) {
@@ -136,19 +142,9 @@ std::string utcStamp() noexcept {
   return text;
 }
 
-std::string lastPart(const std::string& path) noexcept {
-  size_t slash = path.find_last_of('\\');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 bool sameObject(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) noexcept {
   return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
          a.nFileIndexLow == b.nFileIndexLow;
-}
-
-std::string besidePath(const std::string& path, const std::string& name) noexcept {
-  size_t slash = path.find_last_of('\\');
-  return slash == std::string::npos ? name : path.substr(0, slash + 1) + name;
 }
 
 // Judging and holding ask only for access that no sharing mode governs (sharing governs reading
@@ -156,8 +152,6 @@ std::string besidePath(const std::string& path, const std::string& name) noexcep
 // service at its own folders. DELETE is asked for only to move an object aside.
 constexpr ACCESS_MASK judgeAccess = READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 constexpr ULONG shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-// How often one look at a guarded name may find it taken again, and how many names a move tries.
-constexpr int maxRounds = 8;
 
 // Opens `name` below the guarded folder's parent.
 ScopedFile openFolder(HANDLE parent, const std::wstring& name, ACCESS_MASK access, ULONG disposition, DWORD& error,
@@ -178,37 +172,29 @@ ScopedFile openRoot(const std::string& firstGuarded, std::string& rootPath, DWOR
   return root;
 }
 
-// A file in the folder's place: as creating the folder reports it, or as opening it would.
-Error notAFolder(const std::string& path, bool create) noexcept {
-  return fileError(create ? "mkdir" : "open", path, create ? ERROR_ALREADY_EXISTS : ERROR_DIRECTORY);
-}
-
-// A guarded name's object, opened for judging on the handle that a move then renames.
-struct Judged {
-  ScopedFile handle;
-  DWORD moveError = 0;   // why this handle cannot move the object (no DELETE); 0 when it can
-  bool readable = true;  // READ_CONTROL granted: its owner and access list can be read
-};
-
 // Opens whatever is at a guarded name (a link itself, not its target) with DELETE from the start,
 // so that a move renames the object judged; without it when it is not granted or another program
 // holds the object without delete sharing (then it cannot be moved); and, when the owner shut the
 // system out of its security, with DELETE alone, which the parent's rights still grant. Sharing
 // everything: a rename meanwhile does no harm, a move acts on the judged object wherever it is,
 // and a hold is kept only if the name still holds that object.
-Judged openToJudge(HANDLE parent, const std::wstring& name, ULONG disposition, PSECURITY_DESCRIPTOR security,
-                   DWORD& error) noexcept {
-  Judged judged;
-  judged.handle = openFolder(parent, name, judgeAccess | DELETE, disposition, error, security);
-  if (judged.handle || (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)) return judged;
-  judged.moveError = error;
-  judged.handle = openFolder(parent, name, judgeAccess, disposition, error, security);
-  if (judged.handle || error != ERROR_ACCESS_DENIED || disposition != FILE_OPEN) return judged;
-  judged.readable = false;
-  judged.handle = openFolder(parent, name, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, error);
-  judged.moveError = judged.handle ? 0 : error;
-  if (!judged.handle) error = ERROR_ACCESS_DENIED;  // what the first open said
-  return judged;
+ScopedFile openToJudge(HANDLE parent, const std::wstring& name, ULONG disposition, PSECURITY_DESCRIPTOR security,
+                       JudgeOpen& judged) noexcept {
+  DWORD error = 0;
+  ScopedFile handle = openFolder(parent, name, judgeAccess | DELETE, disposition, error, security);
+  if (!handle && (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)) {
+    judged.moveError = error;
+    handle = openFolder(parent, name, judgeAccess, disposition, error, security);
+    if (!handle && error == ERROR_ACCESS_DENIED && disposition == FILE_OPEN) {
+      judged.readable = false;
+      handle = openFolder(parent, name, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, error);
+      judged.moveError = handle ? 0 : error;
+      if (!handle) error = ERROR_ACCESS_DENIED;  // what the first open said
+    }
+  }
+  judged.opened = bool(handle);
+  judged.error = handle ? 0 : error;
+  return handle;
 }
 
 // The account a process runs as, as SID text; empty if unreadable.
@@ -242,158 +228,84 @@ std::vector<Holder> holdersOf(HANDLE object) noexcept {
   return holders;
 }
 
-// Renames the judged object away, by its handle, in the same parent, under a name that says
-// why. A name may be taken beforehand, or hold a dangling link: after any failure another name
-// with a random part is tried, except when another program holds the object (`held`).
-Error moveAside(HANDLE parent, HANDLE judged, const std::string& path, FolderRole role, bool file,
-                const std::string& finding, bool& held) noexcept {
-  const std::string stamp = utcStamp();
-  std::string movedTo;
-  DWORD code = 0;
-  for (int attempt = 0; attempt < maxRounds; ++attempt) {
-    const std::string name = movedAsideCandidate(lastPart(path), stamp, attempt ? randomHex().substr(0, 8) : "");
-    movedTo = besidePath(path, name);
-    if (renameInto(judged, parent, widen(name), false)) {
-      if (moveLog) moveLog->error(moveNotice(role, file, path, finding, movedTo));
-      return Error::none();
-    }
-    code = GetLastError();
-    held = code == ERROR_SHARING_VIOLATION;
-    if (held) break;
-  }
-  return Error(moveFailure(file, path, finding, movedTo, systemErrorText(code)));
-}
-
-// A folder made with the protected access list under a random name beside a guarded name, to
-// take that name by one rename once what was there is moved aside; deleted unless it does.
-class FreshFolder {
+// The guard's actions on one name below `parent`, each by handle (guardloop.h).
+class WinGuardActions final : public GuardActions {
  public:
-  ~FreshFolder() {
-    if (handle_) deleteByHandle(handle_.get());
-  }
-  explicit operator bool() const { return bool(handle_); }
-  HANDLE get() const { return handle_.get(); }
-  // It took the guarded name: keep it.
-  void keep() { handle_.reset(); }
+  WinGuardActions(HANDLE parent, const std::string& path) noexcept
+      : parent_(parent), path_(path), wideName_(widen(lastPart(path))) {}
+  ~WinGuardActions() override { dropFresh(); }
+  ScopedFile takeHeld() noexcept { return std::move(held_); }
 
-  // Judged as the guarded folder would be: a system that gives new folders other owners gets none.
-  Error make(HANDLE parent, const std::string& path, FolderRole role, const std::string& self) noexcept {
+  uint32_t pathAttributes(uint32_t& attributes) noexcept override {
+    attributes = GetFileAttributesW(widen(path_).c_str());
+    return attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : 0;
+  }
+  JudgeOpen openToJudge(bool make) noexcept override {
+    judged_.reset();
+    JudgeOpen judged;
+    if (!make) {
+      judged_ = update::openToJudge(parent_, wideName_, FILE_OPEN, nullptr, judged);
+      return judged;
+    }
+    ProtectedSecurity security;
+    if (DWORD code = security.make()) {
+      judged.error = code;
+      return judged;
+    }
+    judged_ = update::openToJudge(parent_, wideName_, FILE_CREATE, security.descriptor(), judged);
+    return judged;
+  }
+  uint32_t info(Which which, EntryInfo& info) noexcept override {
+    BY_HANDLE_FILE_INFORMATION& read = which == Which::judged ? judgedInfo_ : freshInfo_;
+    if (!GetFileInformationByHandle(object(which), &read)) return GetLastError();
+    info.attributes = read.dwFileAttributes;
+    info.links = read.nNumberOfLinks;
+    return 0;
+  }
+  Error readFacts(Which which, FolderFacts& facts) noexcept override { return update::readFacts(object(which), facts); }
+  void release() noexcept override { judged_.reset(); }
+  bool hold(uint32_t& error) noexcept override {
+    DWORD code = 0;
+    held_ = holdJudged(parent_, path_, judgedInfo_, code);
+    error = code;
+    return bool(held_);
+  }
+  std::vector<Holder> holders() noexcept override { return holdersOf(judged_.get()); }
+  uint32_t moveAside(const std::string& name) noexcept override {
+    return renameInto(judged_.get(), parent_, widen(name), false) ? 0 : GetLastError();
+  }
+  uint32_t makeFresh(const std::string& name) noexcept override {
     ProtectedSecurity security;
     DWORD error = security.make();
-    if (error) return fileError("mkdir", path, error);
-    for (int attempt = 0; attempt < maxRounds && !handle_; ++attempt) {
-      handle_ = openFolder(parent, widen(joinText({lastPart(path), ".new-", randomHex()})), judgeAccess | DELETE,
-                           FILE_CREATE, error, security.descriptor());
-    }
-    if (!handle_) return fileError("mkdir", path, error);
-    FolderFacts facts;
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(handle_.get(), &info)) return fileError("mkdir", path, GetLastError());
-    facts.attributes = info.dwFileAttributes;
-    if (Error e = readFacts(handle_.get(), facts)) return e.prefixed(joinText({"mkdir ", path, ": "}));
-    const FolderJudgement judgement = judgeFolder(facts, self, role);
-    if (judgement.verdict != FolderVerdict::sound) {
-      return Error(moveFailure(false, path, judgement.finding, path, "a new folder would be the same."));
-    }
-    return Error::none();
+    if (error) return error;
+    fresh_ = openFolder(parent_, widen(name), judgeAccess | DELETE, FILE_CREATE, error, security.descriptor());
+    return fresh_ ? 0 : error;
   }
+  bool placeFresh() noexcept override {
+    if (!renameInto(fresh_.get(), parent_, wideName_, false)) return false;
+    fresh_.reset();
+    return true;
+  }
+  void dropFresh() noexcept override {
+    if (fresh_) deleteByHandle(fresh_.get());
+    fresh_.reset();
+  }
+  void report(const std::string& notice) noexcept override {
+    if (moveLog) moveLog->error(notice);
+  }
+  std::string utcStamp() noexcept override { return update::utcStamp(); }
+  std::string randomHex() noexcept override { return update::randomHex(); }
+  std::string errorText(uint32_t code) noexcept override { return systemErrorText(code); }
 
  private:
-  ScopedFile handle_;
+  HANDLE object(Which which) const noexcept { return which == Which::judged ? judged_.get() : fresh_.get(); }
+
+  HANDLE parent_;
+  const std::string& path_;
+  const std::wstring wideName_;
+  ScopedFile judged_, fresh_, held_;
+  BY_HANDLE_FILE_INFORMATION judgedInfo_{}, freshInfo_{};
 };
-
-// Opens, checks and keeps one guarded folder below `parent`; `folder` receives the held handle.
-// What must be taken back is taken back within this call where anyone can: a fresh folder is made
-// first, so only one rename stands between the moved object and the fresh folder at its name,
-// and a name taken again meanwhile is judged, moved and taken again, a bounded number of times.
-Error guardFolder(HANDLE parent, const std::string& path, FolderRole role, bool create, const std::string& self,
-                  ScopedFile& folder) noexcept {
-  const std::wstring name = widen(lastPart(path));
-  FreshFolder fresh;
-  for (int round = 0; round < maxRounds; ++round) {
-    // Of a link itself, not of its target: a system that cannot open a link itself (Wine) shows it only here.
-    const DWORD pathAttributes = GetFileAttributesW(widen(path).c_str());
-    DWORD error = 0;
-    Judged judged;
-    bool made = false;
-    if (pathAttributes == INVALID_FILE_ATTRIBUTES) {
-      error = GetLastError();
-      if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
-        return fileError(create ? "mkdir" : "open", path, error);
-      }
-      if (fresh) {
-        if (renameInto(fresh.get(), parent, name, false)) fresh.keep();
-        continue;  // judge what holds the name now
-      }
-      if (!create) return fileError("open", path, error);
-      ProtectedSecurity security;
-      if (DWORD code = security.make()) return fileError("mkdir", path, code);
-      judged = openToJudge(parent, name, FILE_CREATE, security.descriptor(), error);
-      made = bool(judged.handle);
-      if (!made && error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return fileError("mkdir", path, error);
-    }
-    if (!judged.handle) judged = openToJudge(parent, name, FILE_OPEN, nullptr, error);
-    FolderFacts facts;
-    BY_HANDLE_FILE_INFORMATION info;
-    bool handleIsTheEntry = true;
-    if (judged.handle && GetFileInformationByHandle(judged.handle.get(), &info)) {
-      facts.attributes = info.dwFileAttributes;
-      facts.links = info.nNumberOfLinks;
-      if (pathAttributes != INVALID_FILE_ATTRIBUTES) facts.attributes |= pathAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
-      // A system that cannot open a link itself (Wine) opened its target: never move that.
-      handleIsTheEntry = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(facts.attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-      if (!judged.readable) {
-        facts.securityReadable = false;
-      } else if (Error e = readFacts(judged.handle.get(), facts)) {
-        return e.prefixed(joinText({"open ", path, ": "}));
-      }
-    } else if (judged.handle || error != ERROR_ACCESS_DENIED || pathAttributes == INVALID_FILE_ATTRIBUTES) {
-      if (!judged.handle && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)) continue;  // gone meanwhile
-      return fileError(create ? "mkdir" : "open", path, judged.handle ? GetLastError() : error);
-    } else {
-      // Not even opened: the path's attributes still tell a link or a file.
-      facts.attributes = pathAttributes;
-      facts.securityReadable = false;
-    }
-    FolderJudgement judgement = judgeFolder(facts, self, role);
-    if (judgement.verdict == FolderVerdict::sound) {
-      judged.handle.reset();
-      folder = holdJudged(parent, path, info, error);
-      if (folder) return Error::none();
-      if (error) return fileError(create ? "mkdir" : "open", path, error);
-      continue;  // replaced since it was judged: judge what is there now
-    }
-    if (judgement.verdict == FolderVerdict::notFolder) return notAFolder(path, create);
-    const bool file = !(facts.attributes & FILE_ATTRIBUTE_DIRECTORY);
-    if (made) {
-      // The folder just made is itself not trusted: this system gives new folders other owners.
-      return Error(moveFailure(file, path, judgement.finding, path, "a new folder would be the same."));
-    }
-    if (judged.moveError == ERROR_SHARING_VIOLATION) {
-      return Error(heldFailure(file, path, judgement.finding, holdersOf(judged.handle.get())));
-    }
-    if (!judged.handle || judged.moveError || !handleIsTheEntry) {
-      const std::string movedTo = besidePath(path, movedAsideName(lastPart(path), utcStamp()));
-      const std::string reason =
-          !handleIsTheEntry ? std::string("this system opens only what the link points to, which stays as it is.")
-                            : systemErrorText(judged.moveError ? judged.moveError : ERROR_ACCESS_DENIED);
-      return Error(moveFailure(file, path, judgement.finding, movedTo, reason));
-    }
-    if (!fresh) {
-      if (Error e = fresh.make(parent, path, role, self)) return e;
-    }
-    bool held = false;
-    if (Error e = moveAside(parent, judged.handle.get(), path, role, file, judgement.finding, held)) {
-      if (held) return Error(heldFailure(file, path, judgement.finding, holdersOf(judged.handle.get())));
-      return e;
-    }
-    judged.handle.reset();
-    // Taken at once by another, this fails: what holds the name then is judged in the next round.
-    if (renameInto(fresh.get(), parent, name, false)) fresh.keep();
-  }
-  return Error(joinText({"open ", path, ": the folder was replaced again and again while it was checked"}));
-}
-
 }  // namespace
 
 void reportFolderMovesTo(std::shared_ptr<Logger> log) { moveLog = std::move(log); }
@@ -415,7 +327,7 @@ ScopedFile holdJudged(HANDLE parent, const std::string& path, const BY_HANDLE_FI
 
 std::string randomHex() noexcept {
   unsigned char bytes[8] = {};
-  RtlGenRandom(bytes, sizeof bytes);
+  if (!RtlGenRandom(bytes, sizeof bytes)) return {};
   static constexpr char hexDigits[] = "0123456789abcdef";
   std::string text;
   for (unsigned char b : bytes) text += {hexDigits[b >> 4], hexDigits[b & 0xf]};
@@ -456,11 +368,11 @@ Result<HeldDataFolder> HeldDataFolder::open(const std::string& dataFolder, bool 
   if (!parent) return fileError(create ? "mkdir" : "open", rootPath, error);
   for (size_t i = 0; i < guarded.size(); ++i) {
     const bool isData = i + 1 == guarded.size();
-    ScopedFile folder;
-    if (Error e = guardFolder(parent.get(), guarded[i], isData ? FolderRole::data : FolderRole::vendor, create, self,
-                              folder)) {
+    WinGuardActions actions(parent.get(), guarded[i]);
+    if (Error e = guardFolder(actions, guarded[i], isData ? FolderRole::data : FolderRole::vendor, create, self)) {
       return e;
     }
+    ScopedFile folder = actions.takeHeld();
     if (isData) {
       held.above_ = std::move(parent);
       held.data_ = std::move(folder);
@@ -475,12 +387,14 @@ ScopedFile HeldDataFolder::openForListing() const noexcept {
   DWORD error = 0;
   ScopedFile listing = openBelow(above_.get(), widen(lastPart(path_)), FILE_LIST_DIRECTORY | SYNCHRONIZE, shareAll,
                                  FILE_OPEN, FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT, error);
-  BY_HANDLE_FILE_INFORMATION a, b;
-  if (!listing || !GetFileInformationByHandle(listing.get(), &a) || !GetFileInformationByHandle(data_.get(), &b) ||
-      !sameObject(a, b)) {
-    return ScopedFile();
-  }
+  if (!listing || !holds(listing.get())) return ScopedFile();
   return listing;
+}
+
+bool HeldDataFolder::holds(HANDLE other) const noexcept {
+  BY_HANDLE_FILE_INFORMATION a, b;
+  return GetFileInformationByHandle(other, &a) && GetFileInformationByHandle(data_.get(), &b) && sameObject(a, b) &&
+         !(a.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 Error HeldDataFolder::stillInPlace() const noexcept {
@@ -494,11 +408,7 @@ Error HeldDataFolder::stillInPlace() const noexcept {
                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | SECURITY_SQOS_PRESENT |
                                  SECURITY_IDENTIFICATION,
                              nullptr));
-  BY_HANDLE_FILE_INFORMATION a, b;
-  if (!now || !GetFileInformationByHandle(now.get(), &a) || !GetFileInformationByHandle(data_.get(), &b)) {
-    return moved;
-  }
-  if (!sameObject(a, b) || (a.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return moved;
+  if (!now || !holds(now.get())) return moved;
   return Error::none();
 }
 

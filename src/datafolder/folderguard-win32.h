@@ -20,7 +20,8 @@ namespace update {
 // before the worker's first pass; unset, nothing is reported.
 void reportFolderMovesTo(std::shared_ptr<Logger> log);
 
-// 16 hexadecimal digits from the system's random source: unpredictable names.
+// 16 hexadecimal digits from the system's random source: unpredictable names. Empty when the
+// source fails: no caller falls back to a name another program could guess.
 std::string randomHex() noexcept;
 
 // The account the program runs as, as SID text ("S-1-5-18" for the service); empty if unreadable.
@@ -58,6 +59,9 @@ class HeldDataFolder {
   ScopedFile openForListing() const noexcept;
 
  private:
+  // Whether `other` is open on the held folder itself, not on a link.
+  bool holds(HANDLE other) const noexcept;
+
   std::string path_;
   ScopedFile above_;  // the vendor folder, or the system's folder when the data folder has no vendor folder
   ScopedFile data_;

@@ -60,7 +60,9 @@ std::string moveNotice(FolderRole role, bool file, const std::string& path, std:
     return joinText({"The file ", path, ", where the ", role == FolderRole::vendor ? "vendor" : "data",
                      " folder belongs, ", finding, "; moved it aside to ", movedTo, " and made the folder"});
   }
-  if (role == FolderRole::data) return movedAsideNotice(path, finding, movedTo);
+  if (role == FolderRole::data) {
+    return joinText({"The data folder ", path, " ", finding, "; moved it aside to ", movedTo, " and made a new one"});
+  }
   // Other products' files go with it: they were as exposed, and moving keeps them.
   return joinText({"The vendor folder ", path, " ", finding, "; moved it aside to ", movedTo,
                    ", with everything in it, and made a new one"});
@@ -68,7 +70,10 @@ std::string moveNotice(FolderRole role, bool file, const std::string& path, std:
 
 std::string moveFailure(bool file, const std::string& path, std::string_view finding, const std::string& movedTo,
                         std::string_view reason) {
-  if (!file) return moveAsideFailure(path, finding, movedTo, reason);
+  if (!file) {
+    return joinText({"open ", path, ": the folder ", finding, "; moving it aside to ", movedTo, " failed: ", reason,
+                     " Nothing is written into it"});
+  }
   return joinText({"open ", path, ": a file at the folder's name ", finding, "; moving it aside to ", movedTo,
                    " failed: ", reason, " Nothing is stored"});
 }
@@ -86,16 +91,6 @@ std::vector<std::string> guardedFolders(const std::string& dataFolder) {
 
 std::string movedAsideName(std::string_view name, std::string_view utcTime) {
   return joinText({name, ".untrusted-", utcTime});
-}
-
-std::string movedAsideNotice(const std::string& folder, std::string_view finding, const std::string& movedTo) {
-  return joinText({"The data folder ", folder, " ", finding, "; moved it aside to ", movedTo, " and made a new one"});
-}
-
-std::string moveAsideFailure(const std::string& folder, std::string_view finding, const std::string& movedTo,
-                             std::string_view reason) {
-  return joinText({"open ", folder, ": the folder ", finding, "; moving it aside to ", movedTo, " failed: ", reason,
-                   " Nothing is written into it"});
 }
 
 namespace {

@@ -5,8 +5,9 @@
 // ProgramData's "Users may add files and subfolders": it must only be such that nobody else can
 // rename or replace it or what is in it. A folder that fails this is not repaired in place
 // (handles opened before keep their rights, and a new inheritable access list would spread into
-// whatever was planted inside): it is moved aside and a fresh one takes its name. The decisions
-// are here; the Windows calls are in folderguard-win32.cpp.
+// whatever was planted inside): it is moved aside and a fresh one takes its name. The judgement
+// is here and the loop that acts on it in guardloop.h; the Windows actions are in
+// folderguard-win32.cpp.
 #pragma once
 
 #include <cstdint>
@@ -119,10 +120,12 @@ std::string movedAsideCandidate(std::string_view name, std::string_view utcTime,
 // The error-level log entry of a folder, or a file at a folder's name, moved aside:
 // "The vendor folder PATH FINDING; moved it aside to MOVED, with everything in it, and made a new one",
 // "The file PATH, where the data folder belongs, FINDING; moved it aside to MOVED and made the folder",
-// and the data folder's own (movedAsideNotice).
+// "The data folder PATH FINDING; moved it aside to MOVED and made a new one".
 std::string moveNotice(FolderRole role, bool file, const std::string& path, std::string_view finding,
                        const std::string& movedTo);
-// The error when the move is refused: nothing is written below that name.
+// The error when the move is refused: nothing is written below that name ("open PATH: the folder
+// FINDING; moving it aside to MOVED failed: REASON Nothing is written into it", and for a file
+// "open PATH: a file at the folder's name FINDING; moving it aside ... Nothing is stored").
 std::string moveFailure(bool file, const std::string& path, std::string_view finding, const std::string& movedTo,
                         std::string_view reason);
 
@@ -132,12 +135,6 @@ std::vector<std::string> guardedFolders(const std::string& dataFolder);
 
 // "Velmora.untrusted-20261214T221700Z" for `name` moved aside at that UTC time.
 std::string movedAsideName(std::string_view name, std::string_view utcTime);
-
-// The error-level log entry of a folder moved aside.
-std::string movedAsideNotice(const std::string& folder, std::string_view finding, const std::string& movedTo);
-// The error when the move is refused: nothing is written into the folder.
-std::string moveAsideFailure(const std::string& folder, std::string_view finding, const std::string& movedTo,
-                             std::string_view reason);
 
 // A program that holds a folder open, as far as the system tells: its image path, process id and
 // account (SID text); either text is empty when it could not be read.

@@ -15,6 +15,7 @@
 #include "common/winerror-win32.h"
 #include "datafolder/datafolder-win32.h"
 #include "datafolder/folderguard-win32.h"
+#include "datafolder/guardloop.h"
 #include "datafolder/store.h"
 
 namespace update {
@@ -157,10 +158,11 @@ Error readTarget(HANDLE entry, DWORD pathAttributes, const std::string& self, Ta
   return Error::none();
 }
 
-// The new file and its target below the held folder, and the file actions of the store's
-// placement loop (placeFile) on them. Error texts name the target, never the temporary file:
-// that is what an operator knows.
-class FilePlacement : public PlacementActions {
+// A replacement under way, below the held folder: the new file and its target, and the file
+// actions of the store's placement loop (placeFile) on them. Discarded (the temporary file
+// deleted) unless placed. Error texts name the target, never the temporary file: that is what
+// an operator knows.
+class FilePlacement final : public PlacementActions {
  public:
   FilePlacement(HeldDataFolder folder, std::string name, std::string self, ScopedFile file)
       : folder_(std::move(folder)),
@@ -170,7 +172,7 @@ class FilePlacement : public PlacementActions {
         file_(std::move(file)) {}
 
   ~FilePlacement() override {
-    if (!moved_ && !keep_) deleteByHandle(file_.get());
+    if (!moved_) deleteByHandle(file_.get());
   }
 
   Error write(std::string_view bytes) noexcept {
@@ -179,12 +181,16 @@ class FilePlacement : public PlacementActions {
   }
 
   Error commit() noexcept {
-    if (!FlushFileBuffers(file_.get())) return fileError("close", target_, GetLastError());
     if (Error e = folder_.stillInPlace()) return e;
     return placeFile(*this, target_);
   }
 
  private:
+  Error flush() noexcept override {
+    if (!FlushFileBuffers(file_.get())) return fileError("close", target_, GetLastError());
+    return Error::none();
+  }
+
   Error judge(TargetAttributes& t) noexcept override {
     const DWORD pathAttributes = GetFileAttributesW(widen(target_).c_str());
     DWORD error = 0;
@@ -218,13 +224,20 @@ class FilePlacement : public PlacementActions {
     return outcome;
   }
 
-  // Whether another program holds the target open. Windows refuses a rename onto an open file with
-  // "access denied", as it does for a target its permissions or attributes protect; an open for
-  // deletion that shares everything fails with a sharing violation only in the first case.
-  bool heldElsewhere() noexcept {
+  // Opens the target for deletion, sharing everything, and closes it: the error, or 0 when it
+  // opened. Only another program's handle that does not share deleting makes it a sharing violation.
+  DWORD deleteProbe() noexcept {
     DWORD error = 0;
     ScopedFile probe = openBelow(folder_.handle(), widen(name_), DELETE, shareAll, FILE_OPEN, 0, error);
-    return !probe && (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION);
+    return probe ? 0 : error;
+  }
+
+  // Whether another program holds the target open. Windows refuses a rename onto an open file with
+  // "access denied", as it does for a target its permissions or attributes protect; the probe
+  // tells the first case.
+  bool heldElsewhere() noexcept {
+    const DWORD error = deleteProbe();
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
   }
 
   ActionOutcome removeEntry() noexcept override {
@@ -234,9 +247,8 @@ class FilePlacement : public PlacementActions {
       outcome.done = true;
       return outcome;
     }
-    DWORD error = 0;
-    ScopedFile probe = openBelow(folder_.handle(), widen(name_), DELETE, shareAll, FILE_OPEN, 0, error);
-    outcome.inUse = !probe && isInUse(error);
+    const DWORD error = deleteProbe();
+    outcome.inUse = error && isInUse(error);
     outcome.denied = outcome.inUse && error == ERROR_ACCESS_DENIED;
     outcome.error = outcome.inUse ? fileError("open", target_, error) : e.prefixed(openPrefix());
     return outcome;
@@ -259,8 +271,7 @@ class FilePlacement : public PlacementActions {
 
   // The bytes past the old end go first, so a full disk fails before a byte of the old content
   // changes; only readers that look during the copy see it partly written. If the copy still
-  // fails, the temporary file is not deleted on the way out; the next replacement of this file
-  // deletes it with the other leftovers before it starts, and writes the target whole again.
+  // fails, the error says so, and the next pass writes the target whole again.
   Error writeInPlace() noexcept override {
     ScopedFile target = std::move(writing_);
     LARGE_INTEGER newSize, oldSize;
@@ -275,9 +286,6 @@ class FilePlacement : public PlacementActions {
     }
     if (!copyRange(file_.get(), target.get(), 0, std::min(oldSize.QuadPart, newSize.QuadPart)) ||
         !seek(target.get(), newSize.QuadPart) || !SetEndOfFile(target.get())) {
-      // The target is now partly new: its temporary file, the new content whole, stays until the
-      // next pass removes it as a leftover.
-      keep_ = true;
       return fileError("write", target_, GetLastError());
     }
     if (!FlushFileBuffers(target.get())) return fileError("close", target_, GetLastError());
@@ -298,10 +306,11 @@ class FilePlacement : public PlacementActions {
   ScopedFile file_;
   ScopedFile writing_;  // the target, between openForWriting and writeInPlace
   bool moved_ = false;
-  bool keep_ = false;
 };
 
-// A replacement under way: discarded (its temporary file deleted) unless placed.
+// The Replacement the download sees. A class of its own: one class deriving from both
+// interfaces makes the program about 2.5 KB larger (a second table of virtual functions and
+// its adjusting thunks).
 class FileReplacement : public Replacement {
  public:
   FileReplacement(HeldDataFolder folder, std::string name, std::string self, ScopedFile file)
@@ -323,7 +332,9 @@ class FolderStore : public Store {
     // FILE_CREATE below the held folder: nothing planted at the name beforehand can redirect
     // the write, and no folder swapped in on the path can receive it.
     for (int attempt = 0;; ++attempt) {
-      std::string temp = tempPrefix(name) + randomHex() + ".tmp";
+      const std::string unique = randomHex();
+      if (unique.empty()) return Error(joinText({"open ", joinPath(folder, name), ": ", randomSourceFailure}));
+      std::string temp = tempPrefix(name) + unique + ".tmp";
       DWORD error = 0;
       ScopedFile file = openBelow(held->handle(), widen(temp), GENERIC_READ | GENERIC_WRITE | DELETE, 0, FILE_CREATE,
                                   FILE_NON_DIRECTORY_FILE, error);

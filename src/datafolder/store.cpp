@@ -47,6 +47,7 @@ std::string foreignHeldError(const std::string& path, const TargetAttributes& ta
 }
 
 Error placeFile(PlacementActions& actions, const std::string& target) {
+  if (Error e = actions.flush()) return e;
   PlacementState state;
   if (Error e = actions.judge(state.target)) return e;
   Error last = Error::none();

@@ -98,6 +98,9 @@ struct ActionOutcome {
 class PlacementActions {
  public:
   virtual ~PlacementActions() = default;
+  // Flushes the new file's content to disk, so that a crash after it takes the target's place
+  // leaves the new content there, not an empty or partial file.
+  virtual Error flush() = 0;
   // What is at the target's name, read on a handle of the entry itself (a link is not followed).
   virtual Error judge(TargetAttributes& target) = 0;
   // Puts the new file in the target's place in one step, replacing what is there.
@@ -113,7 +116,7 @@ class PlacementActions {
   virtual Error denied() = 0;
 };
 
-// Puts the new file in the target's place: judges the target, then takes nextPlacementStep's
+// Puts the new file in the target's place: flushes it, judges the target, then takes nextPlacementStep's
 // steps through `actions` until one ends it. An in-place write goes only into the service's own
 // file, judged again on the handle that writes it.
 Error placeFile(PlacementActions& actions, const std::string& target);

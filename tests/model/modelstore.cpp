@@ -27,10 +27,11 @@ Error ModelPlacement::failure(Status s) const { return Error("open " + target_ +
 
 Error ModelPlacement::begin(std::string_view bytes) {
   bytes_ = std::string(bytes);
-  // HeldDataFolder: the guard's hold (checkAccess, holdSharing in folderguard-win32.cpp).
+  // HeldDataFolder: the guard's hold (holdJudged in folderguard-win32.cpp), with access no
+  // sharing mode governs.
   OpenRequest hold;
-  hold.access = right::readData | right::execute | right::readControl | right::readAttributes | right::synchronize;
-  hold.share = share::read | share::write;
+  hold.access = right::readControl | right::readAttributes | right::synchronize;
+  hold.share = share::all;
   hold.directory = hold.openReparsePoint = hold.backupIntent = true;
   Opened folder = volume_.open(self_, folder_, hold);
   if (folder.status != Status::success) return Error("open " + folder_ + ": " + statusText(folder.status));
@@ -65,6 +66,12 @@ update::TargetAttributes ModelPlacement::attributesOf(int handle) const {
   t.links = static_cast<unsigned>(o.names.size());
   t.untrusted = update::untrustedFinding(facts, self_.user);
   return t;
+}
+
+// FilePlacement::flush: the model keeps no cache; the step is recorded.
+Error ModelPlacement::flush() {
+  step("flush");
+  return Error::none();
 }
 
 // FilePlacement::judge: FILE_READ_ATTRIBUTES | READ_CONTROL, sharing everything, the entry itself.

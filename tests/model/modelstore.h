@@ -31,6 +31,7 @@ class ModelPlacement : public update::PlacementActions {
   std::vector<std::string> steps;
   std::function<void(const std::string& step)> before;
 
+  Error flush() override;
   Error judge(update::TargetAttributes& target) override;
   update::ActionOutcome replace() override;
   update::ActionOutcome removeEntry() override;

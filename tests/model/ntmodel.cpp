@@ -975,6 +975,14 @@ update::FolderFacts factsOf(const Object& o) {
   return f;
 }
 
+std::vector<int> Volume::openHandles(ObjectId id) const {
+  std::vector<int> found;
+  for (size_t h = 0; h < opens_.size(); ++h) {
+    if (opens_[h].open && opens_[h].object == id) found.push_back(static_cast<int>(h));
+  }
+  return found;
+}
+
 Status Volume::facts(int h, update::FolderFacts& out) const {
   if (Status s = liveHandle(h); s != Status::success) return s;
   const Open& op = opens_[static_cast<size_t>(h)];

@@ -277,7 +277,10 @@ class Volume {
   const Object& object(ObjectId id) const { return objects_.at(id); }
   Object& object(ObjectId id) { return objects_.at(id); }
   bool exists(ObjectId id) const { return objects_.count(id) != 0; }
+  const std::map<ObjectId, Object>& objects() const { return objects_; }
   const Open& handle(int h) const { return opens_.at(static_cast<size_t>(h)); }
+  // The handles open on the object, as the system names their holders.
+  std::vector<int> openHandles(ObjectId id) const;
   ObjectId root() const { return rootId_; }
 
   // A reader at `path`: opens it for reading as `who`, sharing everything, following links.

@@ -291,14 +291,10 @@ TEST(FolderGuard, MoveTextsSayWhatWasAtTheNameAndWhereItWent) {
   EXPECT_EQ(moveNotice(FolderRole::data, true, data, "lets S-1-1-0 change it", data + ".untrusted-20261214T221700Z"),
             "The file C:\\ProgramData\\Almerit\\Velmora, where the data folder belongs, lets S-1-1-0 change it; "
             "moved it aside to C:\\ProgramData\\Almerit\\Velmora.untrusted-20261214T221700Z and made the folder");
-  EXPECT_EQ(moveNotice(FolderRole::data, false, data, "lets S-1-1-0 change it", data + ".untrusted-20261214T221700Z"),
-            movedAsideNotice(data, "lets S-1-1-0 change it", data + ".untrusted-20261214T221700Z"));
   EXPECT_EQ(moveFailure(true, vendor, "lets S-1-1-0 change it", vendor + ".untrusted-20261214T221700Z",
                         "Access is denied."),
             "open C:\\ProgramData\\Almerit: a file at the folder's name lets S-1-1-0 change it; moving it aside to "
             "C:\\ProgramData\\Almerit.untrusted-20261214T221700Z failed: Access is denied. Nothing is stored");
-  EXPECT_EQ(moveFailure(false, vendor, "is a link", vendor + ".untrusted-20261214T221700Z", "Access is denied."),
-            moveAsideFailure(vendor, "is a link", vendor + ".untrusted-20261214T221700Z", "Access is denied."));
 }
 
 TEST(FolderGuard, AHeldFolderNamesWhoHoldsItAndThatNothingIsStored) {
@@ -316,10 +312,10 @@ TEST(FolderGuard, AHeldFolderNamesWhoHoldsItAndThatNothingIsStored) {
 TEST(FolderGuard, TextsNameTheFolderTheReasonAndWhereItWent) {
   const std::string data = "C:\\ProgramData\\Almerit\\Velmora";
   const std::string moved = "C:\\ProgramData\\Almerit\\Velmora.untrusted-20261214T221700Z";
-  EXPECT_EQ(movedAsideNotice(data, "lets S-1-5-32-545 change it", moved),
+  EXPECT_EQ(moveNotice(FolderRole::data, false, data, "lets S-1-5-32-545 change it", moved),
             "The data folder C:\\ProgramData\\Almerit\\Velmora lets S-1-5-32-545 change it; moved it aside to "
             "C:\\ProgramData\\Almerit\\Velmora.untrusted-20261214T221700Z and made a new one");
-  EXPECT_EQ(moveAsideFailure(data, "is owned by S-1-5-21-1-2-3-1001", moved, "Access is denied."),
+  EXPECT_EQ(moveFailure(false, data, "is owned by S-1-5-21-1-2-3-1001", moved, "Access is denied."),
             "open C:\\ProgramData\\Almerit\\Velmora: the folder is owned by S-1-5-21-1-2-3-1001; moving it aside to "
             "C:\\ProgramData\\Almerit\\Velmora.untrusted-20261214T221700Z failed: Access is denied. Nothing is "
             "written into it");

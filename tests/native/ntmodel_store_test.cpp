@@ -206,7 +206,7 @@ TEST(PlacementOverTheModel, TakesTheStepsTheLoopChoseForAHeldFile) {
   ModelPlacement placement(w.v, w.system, dataFolder, "allowedEntities");
   ASSERT_TRUE(placement.begin("new").ok());
   ASSERT_TRUE(placement.commit().ok());
-  const std::vector<std::string> expected = {"judge", "replace", "pause", "replace", "pause", "replace",
+  const std::vector<std::string> expected = {"flush", "judge", "replace", "pause", "replace", "pause", "replace",
                                              "pause", "replace", "open for writing", "write"};
   EXPECT_EQ(placement.steps, expected);
 }

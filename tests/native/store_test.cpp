@@ -148,6 +148,11 @@ struct ScriptedTarget : PlacementActions {
     actions.push_back(action);
     if (actions.size() <= script.size() && script[actions.size() - 1]) script[actions.size() - 1](*this);
   }
+  bool flushed = false;  // the new content, before it goes anywhere
+  Error flush() override {
+    flushed = true;
+    return Error::none();
+  }
   Error judge(TargetAttributes& t) override {
     next("judge");
     t = now;
@@ -155,6 +160,7 @@ struct ScriptedTarget : PlacementActions {
   }
   ActionOutcome replace() override {
     next("replace");
+    EXPECT_TRUE(flushed);
     ActionOutcome outcome;
     if (now.exists && (held || now.readOnly || now.folder)) {
       outcome.inUse = true;
@@ -187,6 +193,7 @@ struct ScriptedTarget : PlacementActions {
   }
   Error writeInPlace() override {
     next("write");
+    EXPECT_TRUE(flushed);
     writtenInto = opened;
     return Error::none();
   }

@@ -108,6 +108,18 @@ TEST_F(FolderGuardTest, MakesMissingFoldersWithTheProtectedAccessList) {
   }
 }
 
+// The fresh folder that takes a moved folder's name gets the protected list too (under Wine this
+// shows only with a wineserver under umask 0: win.folderguard_umask0).
+TEST_F(FolderGuardTest, TheFreshFolderInAMovedFoldersPlaceIsProtectedToo) {
+  ASSERT_TRUE(store("first").ok());
+  setAccessList(data, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301ff;;;WD)");
+  Error e = store("second");
+  ASSERT_TRUE(e.ok()) << e.message();
+  EXPECT_EQ(readFile(joinPath(data, "allowedEntities")), "second");
+  if (underWine()) GTEST_SKIP() << "Wine keeps no access lists; read back: " << securityText(data);
+  expectProtectedForm(data);
+}
+
 struct RecordingLog : Logger {
   void info(std::string_view) override {}
   void error(std::string_view message) override { errors.emplace_back(message); }

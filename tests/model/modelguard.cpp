@@ -1,0 +1,337 @@
+#include "model/modelguard.h"
+
+#include <utility>
+
+#include "common/config.h"
+#include "datafolder/folderguard.h"
+#include "model/modelstore.h"
+
+namespace ntmodel {
+
+namespace {
+
+constexpr std::pair<Status, uint32_t> codes[] = {
+    {Status::success, 0},
+    {Status::notFound, update::win::errorFileNotFound},
+    {Status::pathNotFound, update::win::errorPathNotFound},
+    {Status::accessDenied, update::win::errorAccessDenied},
+    {Status::sharingViolation, update::win::errorSharingViolation},
+    {Status::nameCollision, update::win::errorAlreadyExists},
+    {Status::notADirectory, update::win::errorDirectory},
+    {Status::directoryNotEmpty, 145},
+    {Status::privilegeNotHeld, 1314},
+    {Status::invalidParameter, 87},
+    {Status::reparseNotResolved, 4392},
+    // STATUS_CANNOT_DELETE and STATUS_FILE_IS_A_DIRECTORY read as "access denied".
+    {Status::cannotDelete, update::win::errorAccessDenied},
+    {Status::fileIsADirectory, update::win::errorAccessDenied},
+};
+
+// folderguard-win32's judgeAccess and shareAll.
+constexpr uint32_t judgeAccess = right::readControl | right::readAttributes | right::synchronize;
+
+}  // namespace
+
+uint32_t win32Code(Status s) {
+  for (const auto& [status, code] : codes) {
+    if (status == s) return code;
+  }
+  return 1;
+}
+
+Descriptor protectedFolder() {
+  const std::wstring_view wide = update::protectedFolderSddl;
+  Descriptor d = sddl(std::string(wide.begin(), wide.end()));
+  d.owner.clear();
+  return d;
+}
+
+ModelGuardActions::ModelGuardActions(Volume& volume, const Token& self, std::string path)
+    : volume_(volume), self_(self), path_(std::move(path)) {
+  parent_ = path_.substr(0, path_.find_last_of('\\'));
+}
+
+ModelGuardActions::~ModelGuardActions() {
+  dropFresh();
+  for (int* h : {&judged_, &held_}) closeHandle(*h);
+}
+
+int ModelGuardActions::takeHeld() { return std::exchange(held_, -1); }
+
+void ModelGuardActions::step(const char* name) {
+  steps.emplace_back(name);
+  if (before) before(steps.back());
+}
+
+void ModelGuardActions::closeHandle(int& h) {
+  if (h >= 0) volume_.close(h);
+  h = -1;
+}
+
+// openFolder: below the parent, sharing everything, backup intent, the entry itself
+// (openBelow's FILE_OPEN_REPARSE_POINT), a folder when made.
+Opened ModelGuardActions::openAt(const std::string& path, uint32_t access, Disposition disposition,
+                                 const Descriptor* security) {
+  OpenRequest r;
+  r.access = access;
+  r.share = share::all;
+  r.disposition = disposition;
+  r.directory = disposition == Disposition::create;
+  r.openReparsePoint = r.backupIntent = true;
+  r.security = security;
+  return volume_.open(self_, path, r);
+}
+
+// GetFileAttributesW: the entry itself, a link not followed.
+uint32_t ModelGuardActions::pathAttributes(uint32_t& attributes) {
+  step("attributes");
+  if (!volume_.find(parent_)) return update::win::errorPathNotFound;
+  std::optional<ObjectId> found = volume_.find(path_, false);
+  if (!found) return update::win::errorFileNotFound;
+  attributes = volume_.object(*found).allAttributes();
+  return 0;
+}
+
+// openToJudge: DELETE with the judging access; without DELETE after a refusal or a sharing
+// violation; DELETE with attributes alone when even that is refused.
+update::JudgeOpen ModelGuardActions::openToJudge(bool make) {
+  step(make ? "make" : "open to judge");
+  closeHandle(judged_);
+  update::JudgeOpen judged;
+  const Descriptor security = protectedFolder();
+  const Disposition disposition = make ? Disposition::create : Disposition::open;
+  const Descriptor* given = make ? &security : nullptr;
+  Opened o = openAt(path_, judgeAccess | right::del, disposition, given);
+  if (o.status == Status::accessDenied || o.status == Status::sharingViolation) {
+    judged.moveError = win32Code(o.status);
+    o = openAt(path_, judgeAccess, disposition, given);
+    if (o.status == Status::accessDenied && !make) {
+      judged.readable = false;
+      o = openAt(path_, right::del | right::readAttributes | right::synchronize, Disposition::open, nullptr);
+      judged.moveError = o.status == Status::success ? 0 : win32Code(o.status);
+      if (o.status != Status::success) o.status = Status::accessDenied;
+    }
+  }
+  judged.opened = o.status == Status::success;
+  judged.error = win32Code(o.status);
+  if (judged.opened) judged_ = o.handle;
+  return judged;
+}
+
+uint32_t ModelGuardActions::info(Which which, update::EntryInfo& info) {
+  step("info");
+  const int h = which == Which::judged ? judged_ : fresh_;
+  update::FolderFacts facts;
+  if (Status s = volume_.facts(h, facts); s != Status::success) return win32Code(s);
+  const Object& o = volume_.object(volume_.handle(h).object);
+  info.attributes = facts.attributes;
+  info.links = static_cast<unsigned>(o.names.size());
+  if (which == Which::judged) judgedId_ = o.id;
+  return 0;
+}
+
+// readFacts: GetSecurityInfo needs READ_CONTROL on the handle.
+Error ModelGuardActions::readFacts(Which which, update::FolderFacts& facts) {
+  step("facts");
+  const int h = which == Which::judged ? judged_ : fresh_;
+  update::FolderFacts read;
+  if (Status s = volume_.facts(h, read); s != Status::success) return Error(statusText(s));
+  if (!(volume_.handle(h).granted & right::readControl)) return Error(statusText(Status::accessDenied));
+  facts.owner = read.owner;
+  facts.hasAccessList = read.hasAccessList;
+  facts.accessList = read.accessList;
+  return Error::none();
+}
+
+void ModelGuardActions::release() {
+  step("release");
+  closeHandle(judged_);
+}
+
+// holdJudged: opened again with the judging access; kept when the name holds the judged object
+// and neither the path nor the handle shows a link.
+bool ModelGuardActions::hold(uint32_t& error) {
+  step("hold");
+  Opened o = openAt(path_, judgeAccess, Disposition::open, nullptr);
+  if (o.status != Status::success) {
+    error = win32Code(o.status);
+    return false;
+  }
+  const Object& now = volume_.object(volume_.handle(o.handle).object);
+  std::optional<ObjectId> atPath = volume_.find(path_, false);
+  if (now.id != judgedId_ || now.isLink() || !atPath || volume_.object(*atPath).isLink()) {
+    volume_.close(o.handle);
+    error = 0;
+    return false;
+  }
+  held_ = o.handle;
+  return true;
+}
+
+// holdersOf: every other principal's handle on the judged object.
+std::vector<update::Holder> ModelGuardActions::holders() {
+  step("holders");
+  std::vector<update::Holder> found;
+  if (judged_ < 0) return found;
+  for (int h : volume_.openHandles(volume_.handle(judged_).object)) {
+    const Open& op = volume_.handle(h);
+    if (op.who == &self_) continue;
+    found.push_back({op.who->name + ".exe", static_cast<unsigned long>(1000 + h), op.who->user});
+  }
+  return found;
+}
+
+uint32_t ModelGuardActions::moveAside(const std::string& name) {
+  step("move aside");
+  return win32Code(volume_.rename(judged_, parent_ + "\\" + name, false));
+}
+
+// FreshFolder::make's open: FILE_CREATE of a folder with the protected list, the judging access and DELETE.
+uint32_t ModelGuardActions::makeFresh(const std::string& name) {
+  step("make fresh");
+  const Descriptor security = protectedFolder();
+  Opened o = openAt(parent_ + "\\" + name, judgeAccess | right::del, Disposition::create, &security);
+  if (o.status != Status::success) return win32Code(o.status);
+  fresh_ = o.handle;
+  return 0;
+}
+
+bool ModelGuardActions::placeFresh() {
+  step("place fresh");
+  if (volume_.rename(fresh_, path_, false) != Status::success) return false;
+  closeHandle(fresh_);
+  return true;
+}
+
+void ModelGuardActions::dropFresh() {
+  if (fresh_ < 0) return;
+  (void)volume_.setDelete(fresh_);
+  closeHandle(fresh_);
+}
+
+void ModelGuardActions::report(const std::string& notice) {
+  if (notices) notices->push_back(notice);
+}
+
+std::string ModelGuardActions::utcStamp() { return "20270103T190000Z"; }
+
+std::string ModelGuardActions::randomHex() {
+  if (randomFails) return {};
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text(16, '0');
+  unsigned n = ++random_ * 2654435761u;
+  for (char& c : text) {
+    c = digits[n & 0xf];
+    n = n * 1103515245u + 12345u;
+  }
+  return text;
+}
+
+std::string ModelGuardActions::errorText(uint32_t code) {
+  for (const auto& [status, c] : codes) {
+    if (c == code) return statusText(status);
+  }
+  return "winapi error #" + std::to_string(code);
+}
+
+ModelHeldDataFolder::~ModelHeldDataFolder() {
+  for (int h : held_) volume_.close(h);
+}
+
+// openRoot: the system's folder above by path, attributes and synchronize, sharing everything.
+Error ModelHeldDataFolder::open(const std::string& dataFolder, bool create) {
+  const std::vector<std::string> guarded = update::guardedFolders(dataFolder);
+  const std::string root = guarded.front().substr(0, guarded.front().find_last_of('\\'));
+  OpenRequest r;
+  r.access = right::readAttributes | right::synchronize;
+  r.share = share::all;
+  r.backupIntent = true;
+  Opened o = volume_.open(self_, root, r);
+  if (o.status != Status::success) {
+    return Error((create ? "mkdir " : "open ") + root + "\\: " + statusText(o.status));
+  }
+  held_.push_back(o.handle);
+  for (size_t i = 0; i < guarded.size(); ++i) {
+    const bool isData = i + 1 == guarded.size();
+    ModelGuardActions actions(volume_, self_, guarded[i]);
+    actions.notices = &notices;
+    actions.randomFails = randomFails;
+    const std::string folder = guarded[i];
+    if (before) actions.before = [this, folder](const std::string& step) { before(folder, step); };
+    Error e = update::guardFolder(actions, guarded[i], isData ? update::FolderRole::data : update::FolderRole::vendor,
+                                  create, self_.user);
+    steps.insert(steps.end(), actions.steps.begin(), actions.steps.end());
+    if (e) return e;
+    held_.push_back(actions.takeHeld());
+  }
+  return Error::none();
+}
+
+// SystemDataFolder::present: only a certain "not there" is absent; nothing is present in a
+// folder the guard refuses.
+bool ModelDataFolder::present(std::string_view name) {
+  ModelHeldDataFolder held(volume_, self_);
+  const Error e = held.open(folder_, false);
+  notices.insert(notices.end(), held.notices.begin(), held.notices.end());
+  if (e.failed()) return false;
+  OpenRequest r;
+  r.access = right::readAttributes;
+  r.share = share::all;
+  r.openReparsePoint = r.backupIntent = true;
+  Opened o = volume_.open(self_, folder_ + "\\" + std::string(name), r);
+  if (o.status == Status::success) volume_.close(o.handle);
+  return o.status != Status::notFound && o.status != Status::pathNotFound;
+}
+
+// SystemDataFolder::remove and removeEntry: the entry itself by handle, DELETE with attribute
+// access, sharing everything; a read-only file's attribute cleared only when it has one name,
+// else deleted ignoring it; an entry that stays keeps its attribute.
+Error ModelDataFolder::remove(std::string_view name) {
+  ModelHeldDataFolder held(volume_, self_);
+  if (Error e = held.open(folder_, false)) return e;
+  const std::string path = folder_ + "\\" + std::string(name);
+  auto failed = [&](Status s) { return Error("remove " + path + ": " + statusText(s)); };
+  if (!volume_.find(path, false)) return failed(Status::notFound);
+  OpenRequest r;
+  r.access = right::del | right::readAttributes | right::writeAttributes;
+  r.share = share::all;
+  r.openReparsePoint = r.backupIntent = true;
+  Opened o = volume_.open(self_, path, r);
+  if (o.status != Status::success) return failed(o.status);
+  const Object& entry = volume_.object(volume_.handle(o.handle).object);
+  const uint32_t attributes = entry.attributes;
+  const unsigned links = static_cast<unsigned>(entry.names.size());
+  const bool readOnlyFile = (attributes & attribute::readOnly) && !entry.isDirectory();
+  Status s = volume_.setDelete(o.handle);
+  if (s == Status::cannotDelete && readOnlyFile) {
+    if (update::readOnlyRemoval(links) == update::ReadOnlyRemoval::ignoreAttribute) {
+      s = volume_.setDelete(o.handle, true);
+    } else if ((s = volume_.setAttributes(o.handle, attributes & ~attribute::readOnly)) == Status::success) {
+      s = volume_.setDelete(o.handle);
+      if (s != Status::success) (void)volume_.setAttributes(o.handle, attributes);
+    }
+  }
+  volume_.close(o.handle);
+  return s == Status::success ? Error::none() : failed(s);
+}
+
+Pass runPass(Volume& volume, const Token& self, const std::string& dataFolder, std::string_view bytes,
+             const std::function<void(const std::string& step)>& before) {
+  Pass pass;
+  for (const config::UpdateFile& file : config::updateFiles) {
+    ModelHeldDataFolder held(volume, self);
+    if (before) held.before = [&](const std::string&, const std::string& step) { before(step); };
+    Error e = held.open(dataFolder, true);
+    pass.notices.insert(pass.notices.end(), held.notices.begin(), held.notices.end());
+    if (e.ok()) {
+      ModelPlacement placement(volume, self, dataFolder, std::string(file.localName));
+      placement.before = before;
+      e = placement.begin(bytes);
+      if (e.ok()) e = placement.commit();
+    }
+    if (e) pass.errors.push_back(e.message());
+  }
+  return pass;
+}
+
+}  // namespace ntmodel

@@ -1,0 +1,113 @@
+// The guard's folder actions over the NT model, for one principal (the service's LocalSystem, or
+// the user of a terminal run): the same opens, accesses and sharing modes as
+// folderguard-win32.cpp (WinGuardActions, openToJudge, holdJudged, openRoot) asks of Windows, so
+// that the real guard loop, guardFolder, runs against the model's rules. Thin on purpose: when
+// that file changes what it asks for, this changes with it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "datafolder/datafolder.h"
+#include "datafolder/guardloop.h"
+#include "model/ntmodel.h"
+
+namespace ntmodel {
+
+// The Windows error code an NTSTATUS of the model maps to ("Mapping NT status codes to Win32").
+uint32_t win32Code(Status s);
+
+class ModelGuardActions : public update::GuardActions {
+ public:
+  ModelGuardActions(Volume& volume, const Token& self, std::string path);
+  ~ModelGuardActions() override;
+
+  // The held folder once the loop kept it: the caller closes it.
+  int takeHeld();
+
+  std::vector<std::string> steps;  // the actions taken, in order
+  std::function<void(const std::string& step)> before;  // run before each action
+  std::vector<std::string>* notices = nullptr;  // where the move notices go
+  bool randomFails = false;  // the system's random source fails
+
+  uint32_t pathAttributes(uint32_t& attributes) override;
+  update::JudgeOpen openToJudge(bool make) override;
+  uint32_t info(Which which, update::EntryInfo& info) override;
+  Error readFacts(Which which, update::FolderFacts& facts) override;
+  void release() override;
+  bool hold(uint32_t& error) override;
+  std::vector<update::Holder> holders() override;
+  uint32_t moveAside(const std::string& name) override;
+  uint32_t makeFresh(const std::string& name) override;
+  bool placeFresh() override;
+  void dropFresh() override;
+  void report(const std::string& notice) override;
+  std::string utcStamp() override;
+  std::string randomHex() override;
+  std::string errorText(uint32_t code) override;
+
+ private:
+  void step(const char* name);
+  void closeHandle(int& h);
+  Opened openAt(const std::string& path, uint32_t access, Disposition disposition, const Descriptor* security);
+
+  Volume& volume_;
+  const Token& self_;
+  std::string path_, parent_;
+  int judged_ = -1, fresh_ = -1, held_ = -1;
+  ObjectId judgedId_ = 0;
+  unsigned random_ = 0;
+};
+
+// The folder the guard gives new folders: protectedFolderSddl without its owner, as
+// folderguard-win32's ProtectedSecurity applies it.
+Descriptor protectedFolder();
+
+// HeldDataFolder::open over the model: the root above the guarded folders opened, then each
+// guarded folder guarded and held. The held handles are closed by the destructor.
+class ModelHeldDataFolder {
+ public:
+  ModelHeldDataFolder(Volume& volume, const Token& self) : volume_(volume), self_(self) {}
+  ~ModelHeldDataFolder();
+  Error open(const std::string& dataFolder, bool create);
+  // Run before each action of each guarded folder's loop, with the folder's path.
+  std::function<void(const std::string& folder, const std::string& step)> before;
+  std::vector<std::string> notices;
+  std::vector<std::string> steps;
+  bool randomFails = false;  // the system's random source fails
+
+ private:
+  Volume& volume_;
+  const Token& self_;
+  std::vector<int> held_;
+};
+
+// SystemDataFolder (datafolder-win32.cpp) over the model: each test and removal opens the
+// data folder through the guard first (without making it), then acts below it, by handle.
+class ModelDataFolder : public update::DataFolder {
+ public:
+  ModelDataFolder(Volume& volume, const Token& self, std::string folder)
+      : volume_(volume), self_(self), folder_(std::move(folder)) {}
+  bool present(std::string_view name) override;
+  Error remove(std::string_view name) override;
+  std::vector<std::string> notices;  // the guard's move notices
+
+ private:
+  Volume& volume_;
+  const Token& self_;
+  std::string folder_;
+};
+
+// One pass of the service as `self` over the model: for each data file, the guard's open of
+// the data folder (FolderStore::begin), then the placement of `bytes` under the file's name.
+struct Pass {
+  std::vector<std::string> errors;   // one per file that was not stored
+  std::vector<std::string> notices;  // the guard's move notices
+};
+// `before` runs before each action of the guard's and the placement's loops, with the action's name.
+Pass runPass(Volume& volume, const Token& self, const std::string& dataFolder, std::string_view bytes,
+             const std::function<void(const std::string& step)>& before = nullptr);
+
+}  // namespace ntmodel
