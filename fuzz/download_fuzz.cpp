@@ -119,19 +119,19 @@ class ScriptedClient : public update::HttpClient {
 };
 
 // A store whose target changes only on commit; each step may fail as the input says.
-class ScriptedStore : public update::Store {
+class ScriptedStore : public datafolder::Store {
  public:
   explicit ScriptedStore(FuzzedDataProvider& in) : in_(in) {}
   std::string target = oldContent;
   int commits = 0;
 
-  Result<std::unique_ptr<update::Replacement>> begin(const std::string&, std::string_view) override {
+  Result<std::unique_ptr<datafolder::Replacement>> begin(const std::string&, std::string_view) override {
     if (in_.ConsumeIntegralInRange(0, 15) == 0) return Error("mkdir: denied");
     return std::make_unique<Pending>(*this);
   }
 
  private:
-  struct Pending : update::Replacement {
+  struct Pending : datafolder::Replacement {
     explicit Pending(ScriptedStore& s) : store(s) {}
     Error write(std::string_view bytes) override {
       if (store.in_.ConsumeIntegralInRange(0, 31) == 0) return Error("write: disk full");

@@ -20,8 +20,8 @@
 
 namespace {
 
-using update::AccessEntry;
-using update::FolderFacts;
+using trust::AccessEntry;
+using trust::ObjectFacts;
 
 class Reader {
  public:
@@ -142,7 +142,7 @@ bool refChanges(uint32_t mask) {
 
 // Every reason that holds, as the finding texts word them; empty when only trusted accounts
 // can change the object.
-std::vector<std::string> refReasons(const FolderFacts& f, const std::string& self) {
+std::vector<std::string> refReasons(const trust::ObjectFacts& f, const std::string& self) {
   std::vector<std::string> reasons;
   if (!f.securityReadable) {
     reasons.push_back("does not let the system read its owner and access list");
@@ -153,12 +153,12 @@ std::vector<std::string> refReasons(const FolderFacts& f, const std::string& sel
     reasons.push_back("has no access list");
     return reasons;
   }
-  for (const AccessEntry& e : f.accessList) {
+  for (const trust::AccessEntry& e : f.accessList) {
     // Creator Owner and Owner Rights: no token holds them; the first turns into a child's creator,
     // who needed the right to add it, the second means the owner, judged above.
     auto parts = parseSid(e.sid);
     if (parts && (*parts == std::vector<uint64_t>{3, 0} || *parts == std::vector<uint64_t>{3, 4})) continue;
-    if (e.kind == AccessEntry::Kind::allow && refChanges(e.mask) && !refTrusted(e.sid, self)) {
+    if (e.kind == trust::AccessEntry::Kind::allow && refChanges(e.mask) && !refTrusted(e.sid, self)) {
       reasons.push_back("lets " + (e.sid.empty() ? std::string("an unknown account") : e.sid) + " change it");
     }
   }
@@ -169,7 +169,7 @@ std::vector<std::string> refReasons(const FolderFacts& f, const std::string& sel
 // trusted accounts, or an allow entry that applies to the folder itself (not for children only)
 // and lets anyone else delete or rename it (DELETE), delete or rename its entries
 // (FILE_DELETE_CHILD), or change its access list or owner.
-std::vector<std::string> refPathReasons(const FolderFacts& f, const std::string& self) {
+std::vector<std::string> refPathReasons(const trust::ObjectFacts& f, const std::string& self) {
   std::vector<std::string> reasons;
   if (!f.securityReadable) {
     reasons.push_back("does not let the system read its owner and access list");
@@ -182,10 +182,10 @@ std::vector<std::string> refPathReasons(const FolderFacts& f, const std::string&
   }
   constexpr uint32_t fileDeleteChild = 0x40, deleteRight = 0x10000, writeDac = 0x40000, writeOwner = 0x80000;
   constexpr uint8_t inheritOnly = 0x8;
-  for (const AccessEntry& e : f.accessList) {
+  for (const trust::AccessEntry& e : f.accessList) {
     auto parts = parseSid(e.sid);
     if (parts && (*parts == std::vector<uint64_t>{3, 0} || *parts == std::vector<uint64_t>{3, 4})) continue;
-    if (e.kind == AccessEntry::Kind::allow && !(e.flags & inheritOnly) &&
+    if (e.kind == trust::AccessEntry::Kind::allow && !(e.flags & inheritOnly) &&
         (refMapGeneric(e.mask) & (fileDeleteChild | deleteRight | writeDac | writeOwner)) && !refTrusted(e.sid, self)) {
       reasons.push_back("lets " + (e.sid.empty() ? std::string("an unknown account") : e.sid) + " change it");
     }
@@ -199,10 +199,10 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
   return false;
 }
 
-std::string describe(const FolderFacts& f, const std::string& self) {
+std::string describe(const trust::ObjectFacts& f, const std::string& self) {
   std::string d = "self=" + self + " owner=" + f.owner + " readable=" + std::to_string(f.securityReadable) +
                   " acl=" + std::to_string(f.hasAccessList) + " attr=" + std::to_string(f.attributes);
-  for (const AccessEntry& e : f.accessList) {
+  for (const trust::AccessEntry& e : f.accessList) {
     d += " [" + std::to_string(int(e.kind)) + " " + e.sid + " " + std::to_string(e.mask) + " " +
          std::to_string(e.flags) + "]";
   }
@@ -214,20 +214,20 @@ std::string describe(const FolderFacts& f, const std::string& self) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Reader in(data, size);
   const std::string self = account(in);
-  FolderFacts facts;
+  trust::ObjectFacts facts;
   facts.owner = account(in);
   const uint8_t flags = in.byte();
   facts.securityReadable = !(flags & 0x01);
   facts.hasAccessList = !(flags & 0x02);
   facts.attributes = (flags & 0x04 ? 0x10u : 0u) | (flags & 0x08 ? 0x400u : 0u) | (flags & 0x10 ? 0x1u : 0u);
-  const auto role = flags & 0x20 ? update::FolderRole::vendor : update::FolderRole::data;
+  const auto role = flags & 0x20 ? datafolder::FolderRole::vendor : datafolder::FolderRole::data;
   const bool isLink = flags & 0x40;
   const unsigned links = flags & 0x80 ? 2 + in.byte() % 3 : 1;
   facts.links = links;
   while (!in.empty() && facts.accessList.size() < 24) {
-    AccessEntry e;
+    trust::AccessEntry e;
     uint8_t kind = in.byte();
-    e.kind = kind % 3 == 0 ? AccessEntry::Kind::allow : kind % 3 == 1 ? AccessEntry::Kind::deny : AccessEntry::Kind::other;
+    e.kind = kind % 3 == 0 ? trust::AccessEntry::Kind::allow : kind % 3 == 1 ? trust::AccessEntry::Kind::deny : trust::AccessEntry::Kind::other;
     e.sid = account(in);
     e.mask = in.word();
     e.flags = in.byte();
@@ -236,30 +236,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string shown = describe(facts, self);
   const std::vector<std::string> reasons = refReasons(facts, self);
-  const std::string finding = update::untrustedFinding(facts, self);
+  const std::string finding = trust::untrustedFinding(facts, self);
   FUZZ_CHECK(finding.empty() == reasons.empty(), shown, finding);
   FUZZ_CHECK(finding.empty() || contains(reasons, finding), shown, finding);
 
-  for (const AccessEntry& e : facts.accessList) {
-    FUZZ_CHECK((update::changingRights(e.mask) != 0) == refChanges(e.mask), shown, std::to_string(e.mask));
-    FUZZ_CHECK(update::isTrustedAccount(e.sid, self) == refTrusted(e.sid, self), shown, e.sid);
+  for (const trust::AccessEntry& e : facts.accessList) {
+    FUZZ_CHECK((trust::changingRights(e.mask) != 0) == refChanges(e.mask), shown, std::to_string(e.mask));
+    FUZZ_CHECK(trust::isTrustedAccount(e.sid, self) == refTrusted(e.sid, self), shown, e.sid);
   }
 
   // The folder verdict: a link at either name is moved aside without being judged further; so is
   // a file with more than one name. The data folder, and a file at either name, are moved aside
   // when others own or can change them in any way; the vendor folder when others own it or can
   // rename or replace it or its entries. A file with one name only trusted accounts can change is left.
-  const update::FolderJudgement j = update::judgeFolder(facts, self, role);
-  const bool vendor = role == update::FolderRole::vendor;
+  const datafolder::FolderJudgement j = datafolder::judgeFolder(facts, self, role);
+  const bool vendor = role == datafolder::FolderRole::vendor;
   const bool folder = facts.attributes & 0x10;
   const std::vector<std::string> folderReasons = vendor && folder ? refPathReasons(facts, self) : reasons;
-  update::FolderVerdict expected = update::FolderVerdict::sound;
-  if (facts.attributes & 0x400) expected = update::FolderVerdict::moveAside;
-  else if (!folder && links > 1) expected = update::FolderVerdict::moveAside;
-  else if (!folderReasons.empty()) expected = update::FolderVerdict::moveAside;
-  else if (!folder) expected = update::FolderVerdict::notFolder;
+  datafolder::FolderVerdict expected = datafolder::FolderVerdict::sound;
+  if (facts.attributes & 0x400) expected = datafolder::FolderVerdict::moveAside;
+  else if (!folder && links > 1) expected = datafolder::FolderVerdict::moveAside;
+  else if (!folderReasons.empty()) expected = datafolder::FolderVerdict::moveAside;
+  else if (!folder) expected = datafolder::FolderVerdict::notFolder;
   FUZZ_CHECK(j.verdict == expected, shown, std::to_string(int(j.verdict)), std::to_string(int(expected)));
-  FUZZ_CHECK((j.verdict == update::FolderVerdict::moveAside) == !j.finding.empty(), shown, j.finding);
+  FUZZ_CHECK((j.verdict == datafolder::FolderVerdict::moveAside) == !j.finding.empty(), shown, j.finding);
   if (facts.attributes & 0x400) {
     FUZZ_CHECK(j.finding == "is a link", shown, j.finding);
   } else if (!folder && links > 1) {
@@ -269,7 +269,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // Own file or foreign: one name, not a link, and no one else can change it.
-  update::TargetAttributes t;
+  datafolder::TargetAttributes t;
   t.exists = true;
   t.folder = false;
   t.link = isLink;
@@ -277,7 +277,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   t.readOnly = facts.attributes & 0x1;
   t.untrusted = finding;
   const bool refOwn = !isLink && links == 1 && reasons.empty();
-  FUZZ_CHECK(update::isOwnFile(t) == refOwn, shown, update::foreignReason(t));
-  FUZZ_CHECK(update::foreignReason(t).empty() == refOwn, shown, update::foreignReason(t));
+  FUZZ_CHECK(datafolder::isOwnFile(t) == refOwn, shown, datafolder::foreignReason(t));
+  FUZZ_CHECK(datafolder::foreignReason(t).empty() == refOwn, shown, datafolder::foreignReason(t));
   return 0;
 }

@@ -86,20 +86,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Object o;
   o.kind = (flags & 2) ? Kind::file : Kind::folder;
   o.sd = d;
-  const update::FolderFacts facts = factsOf(o);
+  const trust::ObjectFacts facts = factsOf(o);
   const std::string self(sid::system);
   const std::string text = toSddl(d);
 
   const Token others[] = {alice(), bob(), administrator()};
   // The specific rights the guard's scopes stand for (generic ones are mapped in the entries).
-  const uint32_t contents = update::win::changing & 0x00FFFFFFu;
-  const uint32_t path = update::win::pathChanging & 0x00FFFFFFu;
-  if (!update::otherChanger(facts, self, update::ChangeScope::contents)) {
+  const uint32_t contents = trust::win::changing & 0x00FFFFFFu;
+  const uint32_t path = trust::win::pathChanging & 0x00FFFFFFu;
+  if (!trust::otherChanger(facts, self, trust::ChangeScope::contents)) {
     for (const Token& t : others) {
       FUZZ_CHECK((grantedByDescriptor(d, t) & contents) == 0, text, t.name);
     }
   }
-  if (!update::otherChanger(facts, self, update::ChangeScope::path)) {
+  if (!trust::otherChanger(facts, self, trust::ChangeScope::path)) {
     for (const Token& t : others) {
       FUZZ_CHECK((grantedByDescriptor(d, t) & path) == 0, text, t.name);
     }

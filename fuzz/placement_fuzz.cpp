@@ -16,8 +16,8 @@
 
 namespace {
 
-using update::PlacementStep;
-using update::TargetAttributes;
+using datafolder::PlacementStep;
+using datafolder::TargetAttributes;
 
 const std::string target = "C:\\ProgramData\\Almerit\\Velmora\\allowedEntities";
 
@@ -64,10 +64,10 @@ TargetAttributes judge(const Entry& e) {
   t.readOnly = e.readOnly;
   t.hidden = e.hidden;
   t.system = e.system;
-  update::FolderFacts facts;
+  trust::ObjectFacts facts;
   facts.owner = e.foreignOwner ? "S-1-5-21-1-2-3-1001" : "S-1-5-18";
-  facts.accessList = {{update::AccessEntry::Kind::allow, "S-1-5-32-544", 0x1f01ff, 0}};
-  t.untrusted = update::untrustedFinding(facts, "S-1-5-18");
+  facts.accessList = {{trust::AccessEntry::Kind::allow, "S-1-5-32-544", 0x1f01ff, 0}};
+  t.untrusted = trust::untrustedFinding(facts, "S-1-5-18");
   return t;
 }
 
@@ -95,7 +95,7 @@ void interfere(Entry& e, uint8_t op, uint8_t arg) {
 std::string openError(const char* reason) { return "open " + target + ": " + reason; }
 
 // The file system the loop acts on, changed by the script before every action.
-class ScriptedFiles : public update::PlacementActions {
+class ScriptedFiles : public datafolder::PlacementActions {
  public:
   ScriptedFiles(const uint8_t* data, size_t size) : fs(decodeEntry(data[0], data[1])), data_(data), size_(size) {}
 
@@ -111,10 +111,10 @@ class ScriptedFiles : public update::PlacementActions {
     return Error::none();
   }
 
-  update::ActionOutcome replace() override {
+  datafolder::ActionOutcome replace() override {
     const bool failsOther = step("replace");
     FUZZ_CHECK(flushed, trace);  // the new content is on disk before it takes the name
-    update::ActionOutcome outcome;
+    datafolder::ActionOutcome outcome;
     // A rename onto a held, read-only or folder target is refused; "in use" for all three.
     if (!failsOther && !(fs.exists && (fs.held || fs.readOnly || fs.folder))) {
       fs = Entry();
@@ -129,9 +129,9 @@ class ScriptedFiles : public update::PlacementActions {
     return outcome;
   }
 
-  update::ActionOutcome removeEntry() override {
+  datafolder::ActionOutcome removeEntry() override {
     const bool failsOther = step("remove");
-    update::ActionOutcome outcome;
+    datafolder::ActionOutcome outcome;
     // The name goes by handle; a link goes itself, what it points to is not touched.
     if (fs.exists && !fs.held && !failsOther) {
       fs = Entry();
@@ -181,7 +181,7 @@ class ScriptedFiles : public update::PlacementActions {
   // The other program's move, then the action; true when the action fails for another reason.
   bool step(const char* action) {
     FUZZ_CHECK(!replaced && !written, trace, action);  // nothing after the new file is in place
-    FUZZ_CHECK(++actions <= 2 * update::maxReplacements + 4, trace);
+    FUZZ_CHECK(++actions <= 2 * datafolder::maxReplacements + 4, trace);
     const uint8_t op = at_ < size_ ? data_[at_++] : 0;
     interfere(fs, op, data_[2] ^ op);
     trace += std::string(action) + "/" + std::to_string(op % 12) + " ";
@@ -204,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool scripted = size > 3;  // without a script, nothing changes under the loop
   ScriptedFiles files(data, size);
   const Entry start = files.fs;  // before the script's first move
-  const Error result = update::placeFile(files, target);
+  const Error result = datafolder::placeFile(files, target);
   const std::string error = result.failed() ? result.message() : std::string();
   const std::string& trace = files.trace;
 

@@ -15,12 +15,12 @@
 namespace {
 
 using service::PathEntry;
-using update::AccessEntry;
-using update::FolderFacts;
+using trust::AccessEntry;
+using trust::ObjectFacts;
 
-FolderFacts facts(bool open, bool link) {
-  FolderFacts f{link ? 0x410u : 0x10u, "S-1-5-32-544", true, {{AccessEntry::Kind::allow, "S-1-5-32-544", 0x1f01ff, 3}}};
-  if (open) f.accessList.push_back({AccessEntry::Kind::allow, "S-1-1-0", 0x1f01ff, 0});  // Everyone: full control
+trust::ObjectFacts facts(bool open, bool link) {
+  trust::ObjectFacts f{link ? 0x410u : 0x10u, "S-1-5-32-544", true, {{trust::AccessEntry::Kind::allow, "S-1-5-32-544", 0x1f01ff, 3}}};
+  if (open) f.accessList.push_back({trust::AccessEntry::Kind::allow, "S-1-1-0", 0x1f01ff, 0});  // Everyone: full control
   return f;
 }
 

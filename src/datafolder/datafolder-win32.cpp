@@ -12,7 +12,7 @@
 #include "datafolder/folderguard-win32.h"
 #include "datafolder/store.h"
 
-namespace update {
+namespace datafolder {
 namespace {
 
 bool isNotFound(DWORD code) noexcept {
@@ -91,4 +91,4 @@ Error removeEntry(HANDLE folder, const std::string& folderPath, std::string_view
   return systemError(code);
 }
 
-}  // namespace update
+}  // namespace datafolder

@@ -9,7 +9,7 @@
 
 #include "datafolder/datafolder.h"
 
-namespace update {
+namespace datafolder {
 
 // The entries of one folder on disk, each looked at after the guard and below its handle.
 class SystemDataFolder : public DataFolder {
@@ -27,4 +27,4 @@ class SystemDataFolder : public DataFolder {
 // Errors are the reason alone; the caller names the operation and the path.
 Error removeEntry(HANDLE folder, const std::string& folderPath, std::string_view name) noexcept;
 
-}  // namespace update
+}  // namespace datafolder

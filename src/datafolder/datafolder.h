@@ -7,7 +7,7 @@
 
 #include "common/error.h"
 
-namespace update {
+namespace datafolder {
 
 // The entries of the data folder that the switch logic tests and removes.
 class DataFolder {
@@ -20,4 +20,4 @@ class DataFolder {
   virtual Error remove(std::string_view name) = 0;
 };
 
-}  // namespace update
+}  // namespace datafolder

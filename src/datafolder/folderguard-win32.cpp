@@ -19,89 +19,17 @@
 #include "common/winerror-win32.h"
 #include "datafolder/guardloop.h"
 
-namespace update {
+namespace datafolder {
 namespace {
 
 // The decisions build without Windows headers and mirror these values: keep them the same.
-static_assert(win::attributeDirectory == FILE_ATTRIBUTE_DIRECTORY &&
-              win::attributeReparsePoint == FILE_ATTRIBUTE_REPARSE_POINT);
-static_assert(win::writeData == FILE_WRITE_DATA && win::appendData == FILE_APPEND_DATA &&
-              win::writeEa == FILE_WRITE_EA && win::deleteChild == FILE_DELETE_CHILD &&
-              win::writeAttributes == FILE_WRITE_ATTRIBUTES && win::deleteAccess == DELETE &&
-              win::writeDac == WRITE_DAC && win::writeOwner == WRITE_OWNER && win::genericAll == GENERIC_ALL &&
-              win::genericWrite == GENERIC_WRITE);
 static_assert(win::errorFileNotFound == ERROR_FILE_NOT_FOUND && win::errorPathNotFound == ERROR_PATH_NOT_FOUND &&
               win::errorAccessDenied == ERROR_ACCESS_DENIED && win::errorSharingViolation == ERROR_SHARING_VIOLATION &&
               win::errorFileExists == ERROR_FILE_EXISTS && win::errorDirectory == ERROR_DIRECTORY &&
               win::errorAlreadyExists == ERROR_ALREADY_EXISTS);
 
-// "S-1-<authority>-<rid>..." as the system writes a SID, at compile time.
-constexpr std::string sidString(unsigned authority, std::initializer_list<unsigned long> rids) {
-  auto decimal = [](unsigned long n) {
-    std::string digits;
-    do {
-      digits.insert(digits.begin(), char('0' + n % 10));
-      n /= 10;
-    } while (n);
-    return digits;
-  };
-  std::string text = "S-1-" + decimal(authority);
-  for (unsigned long rid : rids) text += "-" + decimal(rid);
-  return text;
-}
-constexpr unsigned ntAuthority = 5;  // SECURITY_NT_AUTHORITY's last byte; the others are 0
-constexpr unsigned worldAuthority = 1;  // SECURITY_WORLD_SID_AUTHORITY
-static_assert(SID_IDENTIFIER_AUTHORITY(SECURITY_NT_AUTHORITY).Value[5] == ntAuthority);
-static_assert(SID_IDENTIFIER_AUTHORITY(SECURITY_WORLD_SID_AUTHORITY).Value[5] == worldAuthority);
-static_assert(sidString(ntAuthority, {SECURITY_LOCAL_SYSTEM_RID}) == win::systemSid);
-static_assert(sidString(ntAuthority, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS}) == win::administratorsSid);
-static_assert(win::trustedInstallerSid.starts_with(sidString(ntAuthority, {SECURITY_SERVICE_ID_BASE_RID}) + "-"));
-static_assert(sidString(worldAuthority, {SECURITY_WORLD_RID}) == win::everyoneSid);
-constexpr unsigned creatorAuthority = 3;  // SECURITY_CREATOR_SID_AUTHORITY
-static_assert(SID_IDENTIFIER_AUTHORITY(SECURITY_CREATOR_SID_AUTHORITY).Value[5] == creatorAuthority);
-static_assert(sidString(creatorAuthority, {SECURITY_CREATOR_OWNER_RID}) == win::creatorOwnerSid);
-static_assert(sidString(creatorAuthority, {SECURITY_CREATOR_OWNER_RIGHTS_RID}) == win::ownerRightsSid);
-
-
 // Set once by the worker before its first pass.
 std::shared_ptr<Logger> moveLog;
-
-std::string sidText(PSID sid) noexcept {
-  LPWSTR text = nullptr;
-  if (!sid || !ConvertSidToStringSidW(sid, &text)) return {};
-  ScopedLocal owned(text);
-  return narrow(text);
-}
-
-AccessEntry readEntry(const ACE_HEADER* header) noexcept {
-  AccessEntry entry;
-  entry.flags = header->AceFlags;
-  switch (header->AceType) {
-    case ACCESS_ALLOWED_ACE_TYPE:
-    case ACCESS_ALLOWED_CALLBACK_ACE_TYPE: {
-      // Both have the mask and then the trustee right after the header.
-      auto ace = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(header);
-      entry.mask = ace->Mask;
-      entry.sid = sidText(const_cast<DWORD*>(&ace->SidStart));
-      break;
-    }
-    case ACCESS_ALLOWED_COMPOUND_ACE_TYPE:
-    case ACCESS_ALLOWED_OBJECT_ACE_TYPE:
-    case ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE:
-      // Never seen on files; the trustee stays unknown, so any changing right counts.
-      entry.mask = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(header)->Mask;
-      break;
-    case ACCESS_DENIED_ACE_TYPE:
-    case ACCESS_DENIED_OBJECT_ACE_TYPE:
-    case ACCESS_DENIED_CALLBACK_ACE_TYPE:
-    case ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE:
-      entry.kind = AccessEntry::Kind::deny;
-      break;
-    default:
-      entry.kind = AccessEntry::Kind::other;
-  }
-  return entry;
-}
 
 // The protected form, made from its SDDL text without the owner (not every caller may name
 // Administrators as owner; the creator's own is kept, and it is a trusted one).
@@ -197,17 +125,6 @@ ScopedFile openToJudge(HANDLE parent, const std::wstring& name, ULONG dispositio
   return handle;
 }
 
-// The account a process runs as, as SID text; empty if unreadable.
-std::string accountOf(HANDLE process) noexcept {
-  ScopedHandle token;
-  if (!OpenProcessToken(process, TOKEN_QUERY, token.receive())) return {};
-  // A TOKEN_USER and the longest SID fit.
-  alignas(8) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-  DWORD size = 0;
-  if (!GetTokenInformation(token.get(), TokenUser, buffer, sizeof buffer, &size)) return {};
-  return sidText(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
-}
-
 // The programs that hold the object open, as far as the system tells.
 std::vector<Holder> holdersOf(HANDLE object) noexcept {
   std::vector<Holder> holders;
@@ -221,7 +138,7 @@ std::vector<Holder> holdersOf(HANDLE object) noexcept {
       wchar_t image[MAX_PATH * 2];
       DWORD size = sizeof image / sizeof *image;
       if (QueryFullProcessImageNameW(opened.get(), 0, image, &size)) holder.image = narrow(std::wstring_view(image, size));
-      holder.account = accountOf(opened.get());
+      holder.account = trust::accountOf(opened.get());
     }
     holders.push_back(std::move(holder));
   }
@@ -244,7 +161,7 @@ class WinGuardActions final : public GuardActions {
     judged_.reset();
     JudgeOpen judged;
     if (!make) {
-      judged_ = update::openToJudge(parent_, wideName_, FILE_OPEN, nullptr, judged);
+      judged_ = datafolder::openToJudge(parent_, wideName_, FILE_OPEN, nullptr, judged);
       return judged;
     }
     ProtectedSecurity security;
@@ -252,7 +169,7 @@ class WinGuardActions final : public GuardActions {
       judged.error = code;
       return judged;
     }
-    judged_ = update::openToJudge(parent_, wideName_, FILE_CREATE, security.descriptor(), judged);
+    judged_ = datafolder::openToJudge(parent_, wideName_, FILE_CREATE, security.descriptor(), judged);
     return judged;
   }
   uint32_t info(Which which, EntryInfo& info) noexcept override {
@@ -262,7 +179,7 @@ class WinGuardActions final : public GuardActions {
     info.links = read.nNumberOfLinks;
     return 0;
   }
-  Error readFacts(Which which, FolderFacts& facts) noexcept override { return update::readFacts(object(which), facts); }
+  Error readFacts(Which which, trust::ObjectFacts& facts) noexcept override { return trust::readFacts(object(which), facts); }
   void release() noexcept override { judged_.reset(); }
   bool hold(uint32_t& error) noexcept override {
     DWORD code = 0;
@@ -293,8 +210,8 @@ class WinGuardActions final : public GuardActions {
   void report(const std::string& notice) noexcept override {
     if (moveLog) moveLog->error(notice);
   }
-  std::string utcStamp() noexcept override { return update::utcStamp(); }
-  std::string randomHex() noexcept override { return update::randomHex(); }
+  std::string utcStamp() noexcept override { return datafolder::utcStamp(); }
+  std::string randomHex() noexcept override { return datafolder::randomHex(); }
   std::string errorText(uint32_t code) noexcept override { return systemErrorText(code); }
 
  private:
@@ -334,31 +251,8 @@ std::string randomHex() noexcept {
   return text;
 }
 
-std::string processAccount() noexcept { return accountOf(GetCurrentProcess()); }
-
-Error readFacts(HANDLE object, FolderFacts& facts) noexcept {
-  PSID owner = nullptr;
-  PACL acl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  DWORD code = GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                               nullptr, &acl, nullptr, &descriptor);
-  if (code != ERROR_SUCCESS) return systemError(code);
-  ScopedLocal owned(descriptor);
-  facts.owner = sidText(owner);
-  facts.hasAccessList = acl != nullptr;
-  facts.accessList.clear();
-  if (acl) {
-    for (DWORD i = 0; i < acl->AceCount; ++i) {
-      void* ace = nullptr;
-      if (!GetAce(acl, i, &ace)) return lastError();
-      facts.accessList.push_back(readEntry(static_cast<const ACE_HEADER*>(ace)));
-    }
-  }
-  return Error::none();
-}
-
 Result<HeldDataFolder> HeldDataFolder::open(const std::string& dataFolder, bool create) noexcept {
-  const std::string self = processAccount();
+  const std::string self = trust::processAccount();
   std::vector<std::string> guarded = guardedFolders(dataFolder);
   HeldDataFolder held;
   held.path_ = dataFolder;
@@ -412,4 +306,4 @@ Error HeldDataFolder::stillInPlace() const noexcept {
   return Error::none();
 }
 
-}  // namespace update
+}  // namespace datafolder

@@ -12,9 +12,10 @@
 #include "common/result.h"
 #include "common/ntfile-win32.h"
 #include "common/scoped-win32.h"
+#include "common/security-win32.h"
 #include "datafolder/folderguard.h"
 
-namespace update {
+namespace datafolder {
 
 // Where the guard reports a folder it moved aside, as an error: the worker's log. Set once
 // before the worker's first pass; unset, nothing is reported.
@@ -23,12 +24,6 @@ void reportFolderMovesTo(std::shared_ptr<Logger> log);
 // 16 hexadecimal digits from the system's random source: unpredictable names. Empty when the
 // source fails: no caller falls back to a name another program could guess.
 std::string randomHex() noexcept;
-
-// The account the program runs as, as SID text ("S-1-5-18" for the service); empty if unreadable.
-std::string processAccount() noexcept;
-
-// Owner and access list read through `object` (READ_CONTROL), attributes too.
-Error readFacts(HANDLE object, FolderFacts& facts) noexcept;
 
 // Opens the guarded folder at `path` below `parent` again to hold it once it was judged sound,
 // with access that no sharing mode governs (attributes, security, synchronize), so that no other
@@ -67,4 +62,4 @@ class HeldDataFolder {
   ScopedFile data_;
 };
 
-}  // namespace update
+}  // namespace datafolder

@@ -2,7 +2,7 @@
 
 #include "common/text.h"
 
-namespace update {
+namespace datafolder {
 
 std::string lastPart(const std::string& path) {
   size_t slash = path.find_last_of('\\');
@@ -62,7 +62,7 @@ Error Loop::makeFresh() {
   if (!fresh_) return failed("mkdir", error);
   EntryInfo info;
   if (uint32_t code = a_.info(Which::fresh, info)) return failed("mkdir", code);
-  FolderFacts facts;
+  trust::ObjectFacts facts;
   facts.attributes = info.attributes;
   if (Error e = a_.readFacts(Which::fresh, facts)) return e.prefixed(joinText({"mkdir ", path_, ": "}));
   const FolderJudgement judgement = judgeFolder(facts, self_, role_);
@@ -118,16 +118,16 @@ Error Loop::run() {
       }
     }
     if (!judged.opened) judged = a_.openToJudge(false);
-    FolderFacts facts;
+    trust::ObjectFacts facts;
     EntryInfo info;
     bool handleIsTheEntry = true;
     const uint32_t infoError = judged.opened ? a_.info(Which::judged, info) : 0;
     if (judged.opened && !infoError) {
       facts.attributes = info.attributes;
       facts.links = info.links;
-      if (!pathError) facts.attributes |= pathAttributes & win::attributeReparsePoint;
+      if (!pathError) facts.attributes |= pathAttributes & trust::win::attributeReparsePoint;
       // A system that cannot open a link itself (Wine) opened its target: never move that.
-      handleIsTheEntry = (info.attributes & win::attributeReparsePoint) || !(facts.attributes & win::attributeReparsePoint);
+      handleIsTheEntry = (info.attributes & trust::win::attributeReparsePoint) || !(facts.attributes & trust::win::attributeReparsePoint);
       if (!judged.readable) {
         facts.securityReadable = false;
       } else if (Error e = a_.readFacts(Which::judged, facts)) {
@@ -153,7 +153,7 @@ Error Loop::run() {
     if (judgement.verdict == FolderVerdict::notFolder) {
       return failed(op_, create_ ? win::errorAlreadyExists : win::errorDirectory);
     }
-    const bool file = !(facts.attributes & win::attributeDirectory);
+    const bool file = !(facts.attributes & trust::win::attributeDirectory);
     if (made) {
       // The folder just made is itself not trusted: this system gives new folders other owners.
       return Error(moveFailure(file, path_, judgement.finding, path_, "a new folder would be the same."));
@@ -189,4 +189,4 @@ Error guardFolder(GuardActions& actions, const std::string& path, FolderRole rol
   return Loop(actions, path, role, create, self).run();
 }
 
-}  // namespace update
+}  // namespace datafolder

@@ -15,7 +15,7 @@
 #include "common/error.h"
 #include "datafolder/folderguard.h"
 
-namespace update {
+namespace datafolder {
 
 // The Windows error codes the loop tells apart, copied so that it builds without the Windows
 // headers; folderguard-win32.cpp checks them against those headers.
@@ -65,7 +65,7 @@ class GuardActions {
   // Attributes and names read on the judged object's or the fresh folder's handle.
   virtual uint32_t info(Which which, EntryInfo& info) = 0;
   // Its owner and access list (READ_CONTROL): the system's text when they cannot be read.
-  virtual Error readFacts(Which which, FolderFacts& facts) = 0;
+  virtual Error readFacts(Which which, trust::ObjectFacts& facts) = 0;
   // Closes the judged object.
   virtual void release() = 0;
   // Opens the name again to keep it, with access no sharing mode governs, when it still names
@@ -106,4 +106,4 @@ Error guardFolder(GuardActions& actions, const std::string& path, FolderRole rol
 std::string lastPart(const std::string& path);
 std::string besidePath(const std::string& path, const std::string& name);
 
-}  // namespace update
+}  // namespace datafolder

@@ -18,7 +18,7 @@
 #include "datafolder/guardloop.h"
 #include "datafolder/store.h"
 
-namespace update {
+namespace datafolder {
 namespace {
 
 bool isFolder(const std::string& path) noexcept {
@@ -149,12 +149,12 @@ Error readTarget(HANDLE entry, DWORD pathAttributes, const std::string& self, Ta
   t.system = attributes & FILE_ATTRIBUTE_SYSTEM;
   t.link = attributes & FILE_ATTRIBUTE_REPARSE_POINT;
   t.links = info.nNumberOfLinks;
-  FolderFacts facts;
-  if (Error e = readFacts(entry, facts)) {
+  trust::ObjectFacts facts;
+  if (Error e = trust::readFacts(entry, facts)) {
     facts.securityReadable = false;
     e.ignore();  // an owner that shuts the system out makes the file foreign, not the write impossible
   }
-  t.untrusted = untrustedFinding(facts, self);
+  t.untrusted = trust::untrustedFinding(facts, self);
   return Error::none();
 }
 
@@ -242,7 +242,7 @@ class FilePlacement final : public PlacementActions {
 
   ActionOutcome removeEntry() noexcept override {
     ActionOutcome outcome;
-    Error e = update::removeEntry(folder_.handle(), folder_.path(), name_);
+    Error e = datafolder::removeEntry(folder_.handle(), folder_.path(), name_);
     if (e.ok()) {
       outcome.done = true;
       return outcome;
@@ -339,7 +339,7 @@ class FolderStore : public Store {
       ScopedFile file = openBelow(held->handle(), widen(temp), GENERIC_READ | GENERIC_WRITE | DELETE, 0, FILE_CREATE,
                                   FILE_NON_DIRECTORY_FILE, error);
       if (file) {
-        return std::make_unique<FileReplacement>(std::move(*held), std::string(name), processAccount(),
+        return std::make_unique<FileReplacement>(std::move(*held), std::string(name), trust::processAccount(),
                                                  std::move(file));
       }
       if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || attempt == 3) {
@@ -353,4 +353,4 @@ class FolderStore : public Store {
 
 std::unique_ptr<Store> makeStore() { return std::make_unique<FolderStore>(); }
 
-}  // namespace update
+}  // namespace datafolder

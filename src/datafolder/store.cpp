@@ -5,7 +5,7 @@
 #include "common/text.h"
 #include "datafolder/folderguard.h"
 
-namespace update {
+namespace datafolder {
 
 std::chrono::milliseconds retryPause(int failedReplacements) {
   return std::chrono::milliseconds(50) * (1 << std::min(std::max(failedReplacements - 1, 0), 4));
@@ -105,4 +105,4 @@ std::string readOnlyLinkRefusal(unsigned links) {
                    " links; clearing the attribute would clear it for the other names too, so it stays"});
 }
 
-}  // namespace update
+}  // namespace datafolder

@@ -14,7 +14,7 @@
 #include "common/error.h"
 #include "common/result.h"
 
-namespace update {
+namespace datafolder {
 
 // A replacement under construction. Discarded (its temporary file deleted) unless committed.
 class Replacement {
@@ -132,4 +132,4 @@ std::string readOnlyLinkRefusal(unsigned links);
 // The platform's data-folder store.
 std::unique_ptr<Store> makeStore();
 
-}  // namespace update
+}  // namespace datafolder

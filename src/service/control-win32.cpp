@@ -13,7 +13,7 @@
 #include "common/winerror-win32.h"
 #include "service/control.h"
 #include "service/programplace-win32.h"
-#include "datafolder/folderguard-win32.h"
+#include "common/security-win32.h"
 
 namespace service {
 namespace {
@@ -51,7 +51,7 @@ LARGE_INTEGER relativeDueTime(std::chrono::milliseconds length) noexcept {
 // The service runs the executable as LocalSystem: whoever can replace it, add a DLL beside it,
 // or swap a folder on its path, would own the machine.
 Error checkInstallPlace(const std::string& exe) noexcept {
-  const std::optional<PlaceChanger> found = programPlaceChanger(exe, update::processAccount());
+  const std::optional<PlaceChanger> found = programPlaceChanger(exe, trust::processAccount());
   if (!found) return Error::none();
   return Error(installPlaceRefusal(found->place, found->kind, found->who, exe.substr(exe.find_last_of('\\') + 1),
                                    installFolderHere()));

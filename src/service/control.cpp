@@ -4,7 +4,6 @@
 
 #include "common/config.h"
 #include "common/text.h"
-#include "datafolder/folderguard.h"
 
 namespace service {
 

@@ -11,7 +11,6 @@
 
 #include "common/error.h"
 #include "service/host.h"
-#include "datafolder/folderguard.h"
 #include "service/programpath.h"
 
 namespace service {

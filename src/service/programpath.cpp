@@ -9,7 +9,7 @@
 namespace service {
 namespace {
 
-using update::ChangeScope;
+using trust::ChangeScope;
 
 // Where the root of `path` ends: after "C:\", "\\server\share\", "\\?\C:\", "\\?\UNC\server\share\"
 // or "\\?\Volume{...}\" (a share's root may lack its last backslash); 0 when it has none.
@@ -51,12 +51,12 @@ class Walk {
       }
       const bool last = rest_.find_first_not_of('\\') == std::string::npos;
       // The folder the program's name lies in: where the system looks for its DLLs.
-      if (last && judge(current_, looker_.look(current_), ChangeScope::contents)) break;
+      if (last && judge(current_, looker_.look(current_), trust::ChangeScope::contents)) break;
       std::string path = joinText({current_, current_.back() == '\\' ? "" : "\\", name});
       const PathEntry entry = looker_.look(path);
       const bool plain = entry.kind == PathEntry::Kind::plain;
       // A link by every change: whoever may change it may point it elsewhere.
-      if (judge(path, entry, plain && !last ? ChangeScope::path : ChangeScope::contents)) break;
+      if (judge(path, entry, plain && !last ? trust::ChangeScope::path : trust::ChangeScope::contents)) break;
       if (plain) {
         current_ = std::move(path);
         continue;
@@ -81,10 +81,10 @@ class Walk {
  private:
   // Whether someone else can change the entry at `path` in `scope`, or it cannot be opened:
   // then that is the finding.
-  bool judge(const std::string& path, const PathEntry& entry, ChangeScope scope) noexcept {
+  bool judge(const std::string& path, const PathEntry& entry, trust::ChangeScope scope) noexcept {
     if (entry.kind == PathEntry::Kind::missing) {
       found_ = PlaceFinding{path, PlaceFinding::Kind::changer, {}};
-    } else if (update::Changer who = update::otherChanger(entry.facts, self_, scope)) {
+    } else if (trust::Changer who = trust::otherChanger(entry.facts, self_, scope)) {
       found_ = PlaceFinding{path, PlaceFinding::Kind::changer, std::move(who.sid)};
     }
     return found_.has_value();
@@ -98,7 +98,7 @@ class Walk {
     std::string root(path.substr(0, length));
     if (root.back() != '\\') root += '\\';
     // A volume's root is where the system's own names end: never followed further.
-    if (judge(root, looker_.look(root), ChangeScope::path)) return false;
+    if (judge(root, looker_.look(root), trust::ChangeScope::path)) return false;
     rootLength_ = root.size();
     current_ = std::move(root);
     rest_ = joinText({path.substr(length), "\\", rest_});
@@ -165,6 +165,12 @@ std::optional<LinkTarget> reparseLinkTarget(std::span<const std::uint8_t> data) 
   if (dos.starts_with("Volume{")) return LinkTarget{joinText({"\\\\?\\", dos})};
   if (dos.size() >= 3 && dos[1] == ':' && dos[2] == '\\') return LinkTarget{std::string(dos)};
   return std::nullopt;
+}
+
+std::string plainPath(std::string_view resolved) {
+  if (resolved.starts_with("\\\\?\\UNC\\")) return joinText({"\\\\", resolved.substr(8)});
+  if (resolved.starts_with("\\\\?\\")) return std::string(resolved.substr(4));
+  return std::string(resolved);
 }
 
 }  // namespace service

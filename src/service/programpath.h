@@ -1,5 +1,5 @@
 // Who could change the program the service runs: its path walked as the system resolves it,
-// link by link, and every place met judged by the rule of datafolder/folderguard.h. The
+// link by link, and every place met judged by the rule of common/trust.h. The
 // decisions are here; programplace-win32.cpp looks at the entries.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "datafolder/folderguard.h"
+#include "common/trust.h"
 
 namespace service {
 
@@ -26,7 +26,7 @@ struct PathEntry {
   // with `relative`, against the folder the link lies in ("..\x", or "\x" from that root).
   std::string target;
   bool relative = false;
-  update::FolderFacts facts;  // of the entry itself (a link's own, never its target's)
+  trust::ObjectFacts facts;  // of the entry itself (a link's own, never its target's)
 };
 
 // Looks at the entry a path names, its last part not followed.
@@ -75,5 +75,9 @@ struct LinkTarget {
   bool relative = false;
 };
 std::optional<LinkTarget> reparseLinkTarget(std::span<const std::uint8_t> data) noexcept;
+
+// A resolved path as the system gives it ("\\?\C:\...", "\\?\UNC\server\share\...")
+// in the form of a given one ("C:\...", "\\server\share\...").
+std::string plainPath(std::string_view resolved);
 
 }  // namespace service

@@ -13,19 +13,18 @@
 #include <vector>
 
 #include "common/scoped-win32.h"
+#include "common/security-win32.h"
 #include "common/text.h"
 #include "common/utf.h"
 #include "common/winerror-win32.h"
 #include "service/control.h"
 #include "service/host.h"
 #include "service/programpath.h"
-#include "datafolder/folderguard-win32.h"
-#include "datafolder/folderguard.h"
 
 namespace service {
 namespace {
 
-static_assert(update::win::inheritOnly == INHERIT_ONLY_ACE);
+static_assert(trust::win::inheritOnly == INHERIT_ONLY_ACE);
 
 // "BUILTIN\Users", "Everyone", or the SID text when the account cannot be looked up.
 std::string accountName(const std::string& sidText) noexcept {
@@ -60,7 +59,7 @@ class SystemLooker : public PathLooker {
     FILE_ATTRIBUTE_TAG_INFO tag{};
     if (!GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &tag, sizeof tag)) tag = {};
     entry.facts.attributes = (attributes == INVALID_FILE_ATTRIBUTES ? 0 : attributes) | tag.FileAttributes;
-    entry.facts.securityReadable = update::readFacts(handle.get(), entry.facts).ok();
+    entry.facts.securityReadable = trust::readFacts(handle.get(), entry.facts).ok();
     if (!(entry.facts.attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return entry;
     // Compressed, deduplicated or cloud data names no other place: entered as it is.
     if (tag.ReparseTag != 0 && !IsReparseTagNameSurrogate(tag.ReparseTag)) return entry;
@@ -93,7 +92,7 @@ class SystemLooker : public PathLooker {
         if (n == 0) break;
         if (n < buffer.size()) {
           const std::string path = narrow(std::wstring_view(buffer.data(), n));
-          return volume == VOLUME_NAME_DOS ? update::plainPath(path) : path;
+          return volume == VOLUME_NAME_DOS ? plainPath(path) : path;
         }
         buffer.resize(n);  // n counts the terminating NUL then
       }
@@ -143,7 +142,7 @@ std::string replaceableProgramWarning() noexcept {
   std::wstring path;
   if (modulePath(path).failed()) return {};
   const std::string program = narrow(path);
-  const std::optional<PlaceChanger> found = programPlaceChanger(program, update::processAccount());
+  const std::optional<PlaceChanger> found = programPlaceChanger(program, trust::processAccount());
   if (!found) return {};
   return replaceableProgramNotice(program, found->place, found->kind, found->who, lastPart(program),
                                   installFolderHere());

@@ -12,7 +12,7 @@ namespace update {
 
 Error fetchToFile(const std::string& url, const std::string& dataFolder, std::string_view localName) {
   auto client = makeHttpClient(MonotonicClock::now() + config::downloadTimeLimit);
-  auto store = makeStore();
+  auto store = datafolder::makeStore();
   return download(*client, *store, url, dataFolder, localName);
 }
 

@@ -67,7 +67,7 @@ Result<ResponseHead> sendFollowing(HttpClient& client, const std::string& url) {
 
 // Streams the body into `out`, decoding gzip; any failure is the read error alone, except
 // the store's own errors, which pass through.
-Error streamBody(HttpClient& client, const ResponseHead& head, Replacement& out) {
+Error streamBody(HttpClient& client, const ResponseHead& head, datafolder::Replacement& out) {
   std::optional<GzipDecoder> gzip;
   if (isGzip(head.contentEncoding)) gzip.emplace([&out](std::string_view piece) noexcept { return out.write(piece); });
   std::vector<char> buffer(readBufferSize);
@@ -129,7 +129,7 @@ std::string statusText(int status, const std::optional<std::string>& reason) {
   return code;
 }
 
-Error download(HttpClient& client, Store& store, const std::string& url, const std::string& dataFolder,
+Error download(HttpClient& client, datafolder::Store& store, const std::string& url, const std::string& dataFolder,
                std::string_view localName) {
   Result<ResponseHead> sent = sendFollowing(client, url);
   if (sent.failed()) return sent.error();

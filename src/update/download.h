@@ -7,10 +7,13 @@
 
 #include "common/error.h"
 
+namespace datafolder {
+class Store;
+}  // namespace datafolder
+
 namespace update {
 
 class HttpClient;
-class Store;
 
 // Fetches https://<server>/v1/<remoteName>/?version=<version> and stores a 200 body in
 // dataFolder\<localName>. Returns the error text on any failure.
@@ -25,7 +28,7 @@ Error updateFile(const std::string& dataFolder, std::string_view remoteName, std
 Error fetchToFile(const std::string& url, const std::string& dataFolder, std::string_view localName);
 
 // The download itself over a client and a store: redirects, status, body decoding and storing.
-Error download(HttpClient& client, Store& store, const std::string& url, const std::string& dataFolder,
+Error download(HttpClient& client, datafolder::Store& store, const std::string& url, const std::string& dataFolder,
                std::string_view localName);
 
 // The request URL for `remoteName` on the update server.

@@ -47,7 +47,7 @@ class Downloader {
 
 class Schedule {
  public:
-  Schedule(Clock& clock, Downloader& downloader, DataFolder& folder, Logger& logger)
+  Schedule(Clock& clock, Downloader& downloader, datafolder::DataFolder& folder, Logger& logger)
       : clock_(clock), downloader_(downloader), folder_(folder), logger_(logger) {}
 
   // The start-up fetch, then one update pass per tick until the stop signal is taken at
@@ -66,7 +66,7 @@ class Schedule {
 
   Clock& clock_;
   Downloader& downloader_;
-  DataFolder& folder_;
+  datafolder::DataFolder& folder_;
   Logger& logger_;
 };
 

@@ -24,9 +24,9 @@ class FolderDownloader : public Downloader {
 void runWorker(std::shared_ptr<EventStopSignal> exit, std::string dataFolder, std::shared_ptr<Logger> logger) noexcept {
   SystemClock clock(std::move(exit), logger);  // seeded afresh for this process
   // A data folder moved aside is worth an administrator's look, whichever step found it.
-  reportFolderMovesTo(logger);
+  datafolder::reportFolderMovesTo(logger);
   FolderDownloader downloader(dataFolder);
-  SystemDataFolder folder(dataFolder);
+  datafolder::SystemDataFolder folder(dataFolder);
   Schedule(clock, downloader, folder, *logger).run();
 }
 

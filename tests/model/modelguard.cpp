@@ -12,19 +12,19 @@ namespace {
 
 constexpr std::pair<Status, uint32_t> codes[] = {
     {Status::success, 0},
-    {Status::notFound, update::win::errorFileNotFound},
-    {Status::pathNotFound, update::win::errorPathNotFound},
-    {Status::accessDenied, update::win::errorAccessDenied},
-    {Status::sharingViolation, update::win::errorSharingViolation},
-    {Status::nameCollision, update::win::errorAlreadyExists},
-    {Status::notADirectory, update::win::errorDirectory},
+    {Status::notFound, datafolder::win::errorFileNotFound},
+    {Status::pathNotFound, datafolder::win::errorPathNotFound},
+    {Status::accessDenied, datafolder::win::errorAccessDenied},
+    {Status::sharingViolation, datafolder::win::errorSharingViolation},
+    {Status::nameCollision, datafolder::win::errorAlreadyExists},
+    {Status::notADirectory, datafolder::win::errorDirectory},
     {Status::directoryNotEmpty, 145},
     {Status::privilegeNotHeld, 1314},
     {Status::invalidParameter, 87},
     {Status::reparseNotResolved, 4392},
     // STATUS_CANNOT_DELETE and STATUS_FILE_IS_A_DIRECTORY read as "access denied".
-    {Status::cannotDelete, update::win::errorAccessDenied},
-    {Status::fileIsADirectory, update::win::errorAccessDenied},
+    {Status::cannotDelete, datafolder::win::errorAccessDenied},
+    {Status::fileIsADirectory, datafolder::win::errorAccessDenied},
 };
 
 // folderguard-win32's judgeAccess and shareAll.
@@ -40,7 +40,7 @@ uint32_t win32Code(Status s) {
 }
 
 Descriptor protectedFolder() {
-  const std::wstring_view wide = update::protectedFolderSddl;
+  const std::wstring_view wide = datafolder::protectedFolderSddl;
   Descriptor d = sddl(std::string(wide.begin(), wide.end()));
   d.owner.clear();
   return d;
@@ -85,19 +85,19 @@ Opened ModelGuardActions::openAt(const std::string& path, uint32_t access, Dispo
 // GetFileAttributesW: the entry itself, a link not followed.
 uint32_t ModelGuardActions::pathAttributes(uint32_t& attributes) {
   step("attributes");
-  if (!volume_.find(parent_)) return update::win::errorPathNotFound;
+  if (!volume_.find(parent_)) return datafolder::win::errorPathNotFound;
   std::optional<ObjectId> found = volume_.find(path_, false);
-  if (!found) return update::win::errorFileNotFound;
+  if (!found) return datafolder::win::errorFileNotFound;
   attributes = volume_.object(*found).allAttributes();
   return 0;
 }
 
 // openToJudge: DELETE with the judging access; without DELETE after a refusal or a sharing
 // violation; DELETE with attributes alone when even that is refused.
-update::JudgeOpen ModelGuardActions::openToJudge(bool make) {
+datafolder::JudgeOpen ModelGuardActions::openToJudge(bool make) {
   step(make ? "make" : "open to judge");
   closeHandle(judged_);
-  update::JudgeOpen judged;
+  datafolder::JudgeOpen judged;
   const Descriptor security = protectedFolder();
   const Disposition disposition = make ? Disposition::create : Disposition::open;
   const Descriptor* given = make ? &security : nullptr;
@@ -118,10 +118,10 @@ update::JudgeOpen ModelGuardActions::openToJudge(bool make) {
   return judged;
 }
 
-uint32_t ModelGuardActions::info(Which which, update::EntryInfo& info) {
+uint32_t ModelGuardActions::info(Which which, datafolder::EntryInfo& info) {
   step("info");
   const int h = which == Which::judged ? judged_ : fresh_;
-  update::FolderFacts facts;
+  trust::ObjectFacts facts;
   if (Status s = volume_.facts(h, facts); s != Status::success) return win32Code(s);
   const Object& o = volume_.object(volume_.handle(h).object);
   info.attributes = facts.attributes;
@@ -131,10 +131,10 @@ uint32_t ModelGuardActions::info(Which which, update::EntryInfo& info) {
 }
 
 // readFacts: GetSecurityInfo needs READ_CONTROL on the handle.
-Error ModelGuardActions::readFacts(Which which, update::FolderFacts& facts) {
+Error ModelGuardActions::readFacts(Which which, trust::ObjectFacts& facts) {
   step("facts");
   const int h = which == Which::judged ? judged_ : fresh_;
-  update::FolderFacts read;
+  trust::ObjectFacts read;
   if (Status s = volume_.facts(h, read); s != Status::success) return Error(statusText(s));
   if (!(volume_.handle(h).granted & right::readControl)) return Error(statusText(Status::accessDenied));
   facts.owner = read.owner;
@@ -169,9 +169,9 @@ bool ModelGuardActions::hold(uint32_t& error) {
 }
 
 // holdersOf: every other principal's handle on the judged object.
-std::vector<update::Holder> ModelGuardActions::holders() {
+std::vector<datafolder::Holder> ModelGuardActions::holders() {
   step("holders");
-  std::vector<update::Holder> found;
+  std::vector<datafolder::Holder> found;
   if (judged_ < 0) return found;
   for (int h : volume_.openHandles(volume_.handle(judged_).object)) {
     const Open& op = volume_.handle(h);
@@ -240,7 +240,7 @@ ModelHeldDataFolder::~ModelHeldDataFolder() {
 
 // openRoot: the system's folder above by path, attributes and synchronize, sharing everything.
 Error ModelHeldDataFolder::open(const std::string& dataFolder, bool create) {
-  const std::vector<std::string> guarded = update::guardedFolders(dataFolder);
+  const std::vector<std::string> guarded = datafolder::guardedFolders(dataFolder);
   const std::string root = guarded.front().substr(0, guarded.front().find_last_of('\\'));
   OpenRequest r;
   r.access = right::readAttributes | right::synchronize;
@@ -258,7 +258,7 @@ Error ModelHeldDataFolder::open(const std::string& dataFolder, bool create) {
     actions.randomFails = randomFails;
     const std::string folder = guarded[i];
     if (before) actions.before = [this, folder](const std::string& step) { before(folder, step); };
-    Error e = update::guardFolder(actions, guarded[i], isData ? update::FolderRole::data : update::FolderRole::vendor,
+    Error e = datafolder::guardFolder(actions, guarded[i], isData ? datafolder::FolderRole::data : datafolder::FolderRole::vendor,
                                   create, self_.user);
     steps.insert(steps.end(), actions.steps.begin(), actions.steps.end());
     if (e) return e;
@@ -304,7 +304,7 @@ Error ModelDataFolder::remove(std::string_view name) {
   const bool readOnlyFile = (attributes & attribute::readOnly) && !entry.isDirectory();
   Status s = volume_.setDelete(o.handle);
   if (s == Status::cannotDelete && readOnlyFile) {
-    if (update::readOnlyRemoval(links) == update::ReadOnlyRemoval::ignoreAttribute) {
+    if (datafolder::readOnlyRemoval(links) == datafolder::ReadOnlyRemoval::ignoreAttribute) {
       s = volume_.setDelete(o.handle, true);
     } else if ((s = volume_.setAttributes(o.handle, attributes & ~attribute::readOnly)) == Status::success) {
       s = volume_.setDelete(o.handle);

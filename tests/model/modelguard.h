@@ -19,7 +19,7 @@ namespace ntmodel {
 // The Windows error code an NTSTATUS of the model maps to ("Mapping NT status codes to Win32").
 uint32_t win32Code(Status s);
 
-class ModelGuardActions : public update::GuardActions {
+class ModelGuardActions : public datafolder::GuardActions {
  public:
   ModelGuardActions(Volume& volume, const Token& self, std::string path);
   ~ModelGuardActions() override;
@@ -33,12 +33,12 @@ class ModelGuardActions : public update::GuardActions {
   bool randomFails = false;  // the system's random source fails
 
   uint32_t pathAttributes(uint32_t& attributes) override;
-  update::JudgeOpen openToJudge(bool make) override;
-  uint32_t info(Which which, update::EntryInfo& info) override;
-  Error readFacts(Which which, update::FolderFacts& facts) override;
+  datafolder::JudgeOpen openToJudge(bool make) override;
+  uint32_t info(Which which, datafolder::EntryInfo& info) override;
+  Error readFacts(Which which, trust::ObjectFacts& facts) override;
   void release() override;
   bool hold(uint32_t& error) override;
-  std::vector<update::Holder> holders() override;
+  std::vector<datafolder::Holder> holders() override;
   uint32_t moveAside(const std::string& name) override;
   uint32_t makeFresh(const std::string& name) override;
   bool placeFresh() override;
@@ -86,7 +86,7 @@ class ModelHeldDataFolder {
 
 // SystemDataFolder (datafolder-win32.cpp) over the model: each test and removal opens the
 // data folder through the guard first (without making it), then acts below it, by handle.
-class ModelDataFolder : public update::DataFolder {
+class ModelDataFolder : public datafolder::DataFolder {
  public:
   ModelDataFolder(Volume& volume, const Token& self, std::string folder)
       : volume_(volume), self_(self), folder_(std::move(folder)) {}

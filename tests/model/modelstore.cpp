@@ -50,11 +50,11 @@ Error ModelPlacement::begin(std::string_view bytes) {
   return Error::none();
 }
 
-Error ModelPlacement::commit() { return update::placeFile(*this, target_); }
+Error ModelPlacement::commit() { return datafolder::placeFile(*this, target_); }
 
-update::TargetAttributes ModelPlacement::attributesOf(int handle) const {
-  update::TargetAttributes t;
-  update::FolderFacts facts;
+datafolder::TargetAttributes ModelPlacement::attributesOf(int handle) const {
+  datafolder::TargetAttributes t;
+  trust::ObjectFacts facts;
   if (volume_.facts(handle, facts) != Status::success) facts.securityReadable = false;
   const Object& o = volume_.object(volume_.handle(handle).object);
   t.exists = true;
@@ -64,7 +64,7 @@ update::TargetAttributes ModelPlacement::attributesOf(int handle) const {
   t.system = facts.attributes & attribute::system;
   t.link = facts.attributes & attribute::reparsePoint;
   t.links = static_cast<unsigned>(o.names.size());
-  t.untrusted = update::untrustedFinding(facts, self_.user);
+  t.untrusted = trust::untrustedFinding(facts, self_.user);
   return t;
 }
 
@@ -75,7 +75,7 @@ Error ModelPlacement::flush() {
 }
 
 // FilePlacement::judge: FILE_READ_ATTRIBUTES | READ_CONTROL, sharing everything, the entry itself.
-Error ModelPlacement::judge(update::TargetAttributes& target) {
+Error ModelPlacement::judge(datafolder::TargetAttributes& target) {
   step("judge");
   OpenRequest req;
   req.access = right::readAttributes | right::readControl;
@@ -111,9 +111,9 @@ bool inUse(Status s) { return s == Status::sharingViolation || s == Status::acce
 }  // namespace
 
 // FilePlacement::replace: the temporary file's handle renamed onto the target, replacing it.
-update::ActionOutcome ModelPlacement::replace() {
+datafolder::ActionOutcome ModelPlacement::replace() {
   step("replace");
-  update::ActionOutcome outcome;
+  datafolder::ActionOutcome outcome;
   Status s = volume_.rename(file_, target_, true);
   if (s == Status::success) {
     moved_ = true;
@@ -129,9 +129,9 @@ update::ActionOutcome ModelPlacement::replace() {
 // datafolder-win32's removeEntry: DELETE with attribute access, sharing everything, the entry
 // itself; a read-only file with one name has its attribute cleared first, one with more names
 // is deleted ignoring the attribute.
-update::ActionOutcome ModelPlacement::removeEntry() {
+datafolder::ActionOutcome ModelPlacement::removeEntry() {
   step("remove");
-  update::ActionOutcome outcome;
+  datafolder::ActionOutcome outcome;
   OpenRequest req;
   req.access = right::del | right::readAttributes | right::writeAttributes;
   req.share = share::all;
@@ -144,7 +144,7 @@ update::ActionOutcome ModelPlacement::removeEntry() {
     const bool readOnly = (attributes & attribute::readOnly) && !o.isDirectory();
     s = volume_.setDelete(entry.handle);
     if (s == Status::cannotDelete && readOnly) {
-      if (update::readOnlyRemoval(static_cast<unsigned>(o.names.size())) == update::ReadOnlyRemoval::ignoreAttribute) {
+      if (datafolder::readOnlyRemoval(static_cast<unsigned>(o.names.size())) == datafolder::ReadOnlyRemoval::ignoreAttribute) {
         s = volume_.setDelete(entry.handle, true);
       } else if ((s = volume_.setAttributes(entry.handle, attributes & ~attribute::readOnly)) == Status::success) {
         s = volume_.setDelete(entry.handle);
@@ -171,7 +171,7 @@ update::ActionOutcome ModelPlacement::removeEntry() {
 
 // FilePlacement::openForWriting: GENERIC_WRITE with attribute and security reading, sharing
 // reading and writing, a file only, the entry itself.
-Error ModelPlacement::openForWriting(update::TargetAttributes& target) {
+Error ModelPlacement::openForWriting(datafolder::TargetAttributes& target) {
   step("open for writing");
   OpenRequest req;
   req.access = right::genericWrite | right::readAttributes | right::readControl;

@@ -15,7 +15,7 @@
 
 namespace ntmodel {
 
-class ModelPlacement : public update::PlacementActions {
+class ModelPlacement : public datafolder::PlacementActions {
  public:
   ModelPlacement(Volume& volume, const Token& self, std::string folder, std::string name);
   ~ModelPlacement() override;  // closes what it holds; an unplaced temporary file is deleted
@@ -32,10 +32,10 @@ class ModelPlacement : public update::PlacementActions {
   std::function<void(const std::string& step)> before;
 
   Error flush() override;
-  Error judge(update::TargetAttributes& target) override;
-  update::ActionOutcome replace() override;
-  update::ActionOutcome removeEntry() override;
-  Error openForWriting(update::TargetAttributes& target) override;
+  Error judge(datafolder::TargetAttributes& target) override;
+  datafolder::ActionOutcome replace() override;
+  datafolder::ActionOutcome removeEntry() override;
+  Error openForWriting(datafolder::TargetAttributes& target) override;
   Error writeInPlace() override;
   void pause(std::chrono::milliseconds duration) override;
   Error denied() override;
@@ -43,7 +43,7 @@ class ModelPlacement : public update::PlacementActions {
  private:
   void step(const char* name);
   Error failure(Status s) const;  // "open TARGET: text"
-  update::TargetAttributes attributesOf(int handle) const;
+  datafolder::TargetAttributes attributesOf(int handle) const;
   bool heldElsewhere();
 
   Volume& volume_;

@@ -959,14 +959,14 @@ Status Volume::setReparse(int h, Kind kind, std::string_view target) {
   return Status::success;
 }
 
-update::FolderFacts factsOf(const Object& o) {
-  update::FolderFacts f;
+trust::ObjectFacts factsOf(const Object& o) {
+  trust::ObjectFacts f;
   f.attributes = o.allAttributes();
   f.owner = o.sd.owner;
   f.hasAccessList = o.sd.daclPresent;
   for (const Ace& a : o.sd.dacl) {
-    update::AccessEntry e;
-    e.kind = a.allow ? update::AccessEntry::Kind::allow : update::AccessEntry::Kind::deny;
+    trust::AccessEntry e;
+    e.kind = a.allow ? trust::AccessEntry::Kind::allow : trust::AccessEntry::Kind::deny;
     e.sid = a.sid;
     e.mask = a.mask;
     e.flags = a.flags;
@@ -983,7 +983,7 @@ std::vector<int> Volume::openHandles(ObjectId id) const {
   return found;
 }
 
-Status Volume::facts(int h, update::FolderFacts& out) const {
+Status Volume::facts(int h, trust::ObjectFacts& out) const {
   if (Status s = liveHandle(h); s != Status::success) return s;
   const Open& op = opens_[static_cast<size_t>(h)];
   if (!(op.granted & right::readAttributes)) return Status::accessDenied;

@@ -270,7 +270,7 @@ class Volume {
   Status setReparse(int handle, Kind kind, std::string_view target);
   // What the guard reads through the handle: attributes (FILE_READ_ATTRIBUTES) and the owner and
   // DACL (READ_CONTROL; without it securityReadable is false).
-  Status facts(int handle, update::FolderFacts& out) const;
+  Status facts(int handle, trust::ObjectFacts& out) const;
 
   // Looks, with no access check: the object at `path` (links followed or not), and by id.
   std::optional<ObjectId> find(std::string_view path, bool followLast = true) const;
@@ -309,6 +309,6 @@ class Volume {
 };
 
 // The object's facts as the guard reads them (folderguard-win32's readFacts), with no access check.
-update::FolderFacts factsOf(const Object& o);
+trust::ObjectFacts factsOf(const Object& o);
 
 }  // namespace ntmodel

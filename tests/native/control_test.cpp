@@ -153,23 +153,23 @@ TEST_F(DispatchControlAction, WrapsFailuresWithTheActionAndTheLabel) {
 namespace {
 
 // Whether -service install accepts the executable and its folder: the data folder's rule (one
-// home, update::otherChanger), with the installing account trusted like SYSTEM and Administrators.
+// home, trust::otherChanger), with the installing account trusted like SYSTEM and Administrators.
 struct PlaceCase {
   const char* what;
-  update::FolderFacts facts;
+  trust::ObjectFacts facts;
   std::optional<std::string> changer;
 };
 
 TEST(InstallPlace, RefusesAFileOrFolderThatOthersCanChange) {
-  using update::AccessEntry;
+  using trust::AccessEntry;
   const std::string installer = "S-1-5-21-5-5-5-500", system = "S-1-5-18", admins = "S-1-5-32-544",
                     users = "S-1-5-32-545", authenticated = "S-1-5-11", everyone = "S-1-1-0",
                     trustedInstaller = "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
   constexpr uint32_t full = 0x1f01ff, readExecute = 0x1200a9, modify = 0x1301ff, addFile = 0x2, deleteRight = 0x10000,
                      writeDac = 0x40000;
-  auto allow = [](std::string sid, uint32_t mask) { return AccessEntry{AccessEntry::Kind::allow, sid, mask, 0x3}; };
-  auto deny = [](std::string sid, uint32_t mask) { return AccessEntry{AccessEntry::Kind::deny, sid, mask, 0}; };
-  const std::vector<AccessEntry> programFiles = {allow(trustedInstaller, full), allow(system, modify),
+  auto allow = [](std::string sid, uint32_t mask) { return trust::AccessEntry{trust::AccessEntry::Kind::allow, sid, mask, 0x3}; };
+  auto deny = [](std::string sid, uint32_t mask) { return trust::AccessEntry{trust::AccessEntry::Kind::deny, sid, mask, 0}; };
+  const std::vector<trust::AccessEntry> programFiles = {allow(trustedInstaller, full), allow(system, modify),
                                                  allow(admins, modify), allow(users, readExecute)};
   const PlaceCase cases[] = {
       {"Program Files", {0x10, trustedInstaller, true, programFiles}, std::nullopt},
@@ -192,7 +192,7 @@ TEST(InstallPlace, RefusesAFileOrFolderThatOthersCanChange) {
       {"unknown trustee with write", {0x10, admins, true, {allow("", modify)}}, ""},
   };
   for (const PlaceCase& c : cases) {
-    const update::Changer who = update::otherChanger(c.facts, installer);
+    const trust::Changer who = trust::otherChanger(c.facts, installer);
     EXPECT_EQ(who ? std::optional<std::string>(who.sid) : std::nullopt, c.changer) << c.what;
   }
 }

@@ -65,14 +65,14 @@ class FakeClient : public HttpClient {
 };
 
 // A store whose target only changes on commit.
-class FakeStore : public Store {
+class FakeStore : public datafolder::Store {
  public:
   std::string target = "OLD CONTENT";
   int begun = 0;
   std::string beginError, writeError, commitError;
   std::string folder, name;
 
-  Result<std::unique_ptr<Replacement>> begin(const std::string& f, std::string_view n) override {
+  Result<std::unique_ptr<datafolder::Replacement>> begin(const std::string& f, std::string_view n) override {
     ++begun;
     folder = f;
     name = n;
@@ -81,7 +81,7 @@ class FakeStore : public Store {
   }
 
  private:
-  struct Pending : Replacement {
+  struct Pending : datafolder::Replacement {
     explicit Pending(FakeStore& s) : store(s) {}
     Error write(std::string_view bytes) override {
       if (!store.writeError.empty()) return Error(store.writeError);

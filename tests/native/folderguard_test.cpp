@@ -5,7 +5,7 @@
 
 #include <ostream>
 
-namespace update {
+namespace datafolder {
 namespace {
 
 constexpr uint32_t directory = 0x10, readOnly = 0x1, hidden = 0x2, reparse = 0x400;
@@ -22,27 +22,27 @@ const std::string system = "S-1-5-18", admins = "S-1-5-32-544",
                   users = "S-1-5-32-545", everyone = "S-1-1-0", creatorOwner = "S-1-3-0",
                   authenticated = "S-1-5-11", someone = "S-1-5-21-1-2-3-1001", wineUser = "S-1-5-21-0-0-0-1000";
 
-AccessEntry allow(std::string sid, uint32_t mask, uint8_t flags = containerInherit | objectInherit) {
-  return {AccessEntry::Kind::allow, std::move(sid), mask, flags};
+trust::AccessEntry allow(std::string sid, uint32_t mask, uint8_t flags = containerInherit | objectInherit) {
+  return {trust::AccessEntry::Kind::allow, std::move(sid), mask, flags};
 }
-AccessEntry deny(std::string sid, uint32_t mask) { return {AccessEntry::Kind::deny, std::move(sid), mask, 0}; }
+trust::AccessEntry deny(std::string sid, uint32_t mask) { return {trust::AccessEntry::Kind::deny, std::move(sid), mask, 0}; }
 
 // The access list the program gives its folders.
-std::vector<AccessEntry> protectedList() {
+std::vector<trust::AccessEntry> protectedList() {
   return {allow(system, fullControl), allow(admins, fullControl), allow(users, readExecute)};
 }
 
 // C:\ProgramData's own list on Windows 10 and 11 (icacls: SYSTEM (OI)(CI)(F), Administrators
 // (OI)(CI)(F), CREATOR OWNER (OI)(CI)(IO)(F), Users (OI)(CI)(RX), Users (CI)(WD,AD,WEA,WA)).
 constexpr uint32_t usersMayAdd = addFile | addSubfolder | writeEa | writeAttributes;
-std::vector<AccessEntry> programDataList() {
+std::vector<trust::AccessEntry> programDataList() {
   return {allow(system, fullControl), allow(admins, fullControl),
           allow(creatorOwner, genericAll, inheritOnly | containerInherit | objectInherit), allow(users, readExecute),
           allow(users, usersMayAdd, containerInherit)};
 }
 // What a folder (or, with `file`, a file) made below it inherits: the same entries marked
 // inherited; a file gets only the object-inheritable ones, without inheritance flags.
-std::vector<AccessEntry> inheritedFromProgramData(bool file = false) {
+std::vector<trust::AccessEntry> inheritedFromProgramData(bool file = false) {
   if (file) return {allow(system, fullControl, inherited), allow(admins, fullControl, inherited), allow(users, readExecute, inherited)};
   return {allow(system, fullControl, containerInherit | objectInherit | inherited),
           allow(admins, fullControl, containerInherit | objectInherit | inherited),
@@ -51,15 +51,15 @@ std::vector<AccessEntry> inheritedFromProgramData(bool file = false) {
           allow(users, usersMayAdd, containerInherit | inherited)};
 }
 // The same made by a user: the creator-owner entry becomes the user's own full control.
-std::vector<AccessEntry> madeByAUserBelowProgramData(bool file = false) {
-  std::vector<AccessEntry> list = inheritedFromProgramData(file);
+std::vector<trust::AccessEntry> madeByAUserBelowProgramData(bool file = false) {
+  std::vector<trust::AccessEntry> list = inheritedFromProgramData(file);
   list.push_back(allow(someone, fullControl, file ? inherited : uint8_t(containerInherit | objectInherit | inherited)));
   return list;
 }
 
 struct GuardCase {
   const char* name;
-  FolderFacts facts;
+  trust::ObjectFacts facts;
   FolderVerdict verdict;
   std::string finding;
   // The vendor folder's verdict when it differs: others may add entries to it, nothing more.
@@ -79,7 +79,7 @@ TEST_P(Judge, DecidesWhatToDoWithTheDataFolder) {
   // The same facts about a file: foreign exactly when the folder would be moved aside.
   if (judgement.verdict == FolderVerdict::sound || (judgement.verdict == FolderVerdict::moveAside &&
                                                     !(GetParam().facts.attributes & reparse) && GetParam().facts.links == 1)) {
-    EXPECT_EQ(untrustedFinding(GetParam().facts, self), GetParam().finding);
+    EXPECT_EQ(trust::untrustedFinding(GetParam().facts, self), GetParam().finding);
   }
 }
 
@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"DenyEntriesAndOthersGrantNothing",
                   {directory, system, true,
                    {allow(admins, fullControl), deny(everyone, fullControl | genericAll),
-                    {AccessEntry::Kind::other, everyone, fullControl, 0}}},
+                    {trust::AccessEntry::Kind::other, everyone, fullControl, 0}}},
                   FolderVerdict::sound, ""},
         GuardCase{"EmptyAccessListLetsNobodyIn", {directory, admins, true, {}}, FolderVerdict::sound, ""},
 
@@ -229,20 +229,20 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FolderGuard, EveryChangingRightCountsAndNoReadingRightDoes) {
   for (uint32_t right : {addFile, addSubfolder, writeEa, deleteChild, writeAttributes, deleteRight, writeDac, writeOwner,
                          genericAll, genericWrite}) {
-    EXPECT_EQ(changingRights(right), right) << std::hex << right;
+    EXPECT_EQ(trust::changingRights(right), right) << std::hex << right;
   }
-  EXPECT_EQ(changingRights(readExecute | readControl | synchronize | genericRead | genericExecute), 0u);
+  EXPECT_EQ(trust::changingRights(readExecute | readControl | synchronize | genericRead | genericExecute), 0u);
 }
 
 TEST(FolderGuard, TrustsOnlySystemAdministratorsTrustedInstallerAndTheRunningAccount) {
-  for (const std::string& sid : {system, admins, trustedInstaller, self}) EXPECT_TRUE(isTrustedAccount(sid, self)) << sid;
+  for (const std::string& sid : {system, admins, trustedInstaller, self}) EXPECT_TRUE(trust::isTrustedAccount(sid, self)) << sid;
   for (const std::string& sid : {users, everyone, creatorOwner, authenticated, someone, wineUser, std::string(),
                                  std::string("S-1-5-32-5440"), std::string("S-1-5-1")}) {
-    EXPECT_FALSE(isTrustedAccount(sid, self)) << sid;
+    EXPECT_FALSE(trust::isTrustedAccount(sid, self)) << sid;
   }
   // No account read (empty): nobody extra is trusted, least of all an entry without a trustee.
-  EXPECT_FALSE(isTrustedAccount("", ""));
-  EXPECT_TRUE(isTrustedAccount(system, ""));
+  EXPECT_FALSE(trust::isTrustedAccount("", ""));
+  EXPECT_TRUE(trust::isTrustedAccount(system, ""));
 }
 
 struct FoldersCase {
@@ -322,4 +322,4 @@ TEST(FolderGuard, TextsNameTheFolderTheReasonAndWhereItWent) {
 }
 
 }  // namespace
-}  // namespace update
+}  // namespace datafolder

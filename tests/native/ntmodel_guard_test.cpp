@@ -212,8 +212,8 @@ TEST_P(GuardOverTheModel, OnePassFromAStartingState) {
   if (row.error.empty()) {
     for (const std::string& folder : {vendor, data}) {
       const Object& o = w.v.object(*w.v.find(folder, false));
-      const update::ChangeScope scope = folder == vendor ? update::ChangeScope::path : update::ChangeScope::contents;
-      EXPECT_FALSE(update::otherChanger(factsOf(o), sid::system, scope)) << folder << ": " << toSddl(o.sd);
+      const trust::ChangeScope scope = folder == vendor ? trust::ChangeScope::path : trust::ChangeScope::contents;
+      EXPECT_FALSE(trust::otherChanger(factsOf(o), sid::system, scope)) << folder << ": " << toSddl(o.sd);
     }
   }
   if (row.check) row.check(w);

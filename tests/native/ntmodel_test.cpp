@@ -186,16 +186,16 @@ TEST(NtModelInheritance, TheGuardsRuleOverTheInheritedDefaults) {
   };
   const Descriptor programData = sddl(ntdefaults::programData);
   const auto byAdmin = facts(childDescriptor(programData, true, elevatedAdministrator()));
-  EXPECT_FALSE(update::otherChanger(byAdmin, self, update::ChangeScope::path));
-  EXPECT_EQ(update::otherChanger(byAdmin, self, update::ChangeScope::contents).sid, sid::users);
+  EXPECT_FALSE(trust::otherChanger(byAdmin, self, trust::ChangeScope::path));
+  EXPECT_EQ(trust::otherChanger(byAdmin, self, trust::ChangeScope::contents).sid, sid::users);
   const auto byUser = facts(childDescriptor(programData, true, alice()));
-  EXPECT_EQ(update::otherChanger(byUser, self, update::ChangeScope::path).sid, aliceSid);  // its owner
+  EXPECT_EQ(trust::otherChanger(byUser, self, trust::ChangeScope::path).sid, aliceSid);  // its owner
   const auto belowRoot = facts(childDescriptor(sddl(ntdefaults::root), true, elevatedAdministrator()));
-  EXPECT_EQ(update::otherChanger(belowRoot, self, update::ChangeScope::path).sid, sid::authenticatedUsers);
+  EXPECT_EQ(trust::otherChanger(belowRoot, self, trust::ChangeScope::path).sid, sid::authenticatedUsers);
   const auto belowProgramFiles = facts(childDescriptor(sddl(ntdefaults::programFilesX86), true, localSystem()));
-  EXPECT_FALSE(update::otherChanger(belowProgramFiles, self, update::ChangeScope::contents));
+  EXPECT_FALSE(trust::otherChanger(belowProgramFiles, self, trust::ChangeScope::contents));
   const auto serviceMade = facts(sddl(withUser("O:SY", "") + ntdefaults::serviceFolder));
-  EXPECT_FALSE(update::otherChanger(serviceMade, self, update::ChangeScope::contents));
+  EXPECT_FALSE(trust::otherChanger(serviceMade, self, trust::ChangeScope::contents));
 }
 
 // A small machine: C:\ProgramData with its default list, and below it Almerit as another
@@ -473,7 +473,7 @@ TEST(NtModelReparse, JunctionsAndSymbolicLinks) {
   itself.openReparsePoint = true;
   Opened link = m.v.open(m.system, "C:\\ProgramData\\Almerit\\Velmora2", itself);
   ASSERT_EQ(link.status, Status::success);
-  update::FolderFacts facts;
+  trust::ObjectFacts facts;
   ASSERT_EQ(m.v.facts(link.handle, facts), Status::success);
   EXPECT_EQ(facts.attributes, attribute::directory | attribute::reparsePoint);
   EXPECT_EQ(facts.owner, aliceSid);

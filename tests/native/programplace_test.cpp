@@ -12,9 +12,9 @@
 #include "common/utf.h"
 #include "service/control.h"
 #include "service/programpath.h"
-#include "datafolder/folderguard.h"
+#include "common/trust.h"
 
-namespace update {
+namespace service {
 namespace {
 
 constexpr uint8_t objectInherit = 0x1, containerInherit = 0x2, inheritOnly = 0x8, inherited = 0x10;
@@ -30,29 +30,29 @@ const std::string system = "S-1-5-18", admins = "S-1-5-32-544",
                   appPackages = "S-1-15-2-1", someone = "S-1-5-21-1-2-3-1001", installer = "S-1-5-21-5-5-5-500",
                   wineUser = "S-1-5-21-0-0-0-1000";
 
-AccessEntry allow(std::string sid, uint32_t mask, uint8_t flags = both) {
-  return {AccessEntry::Kind::allow, std::move(sid), mask, flags};
+trust::AccessEntry allow(std::string sid, uint32_t mask, uint8_t flags = both) {
+  return {trust::AccessEntry::Kind::allow, std::move(sid), mask, flags};
 }
 
-std::string shown(const Changer& who) {
+std::string shown(const trust::Changer& who) {
   switch (who.reason) {
-    case Changer::Reason::none: return "nobody";
-    case Changer::Reason::unreadable: return "unreadable";
-    case Changer::Reason::owner: return "owner " + who.sid;
-    case Changer::Reason::noAccessList: return "no access list " + who.sid;
-    case Changer::Reason::entry: return "entry " + who.sid;
+    case trust::Changer::Reason::none: return "nobody";
+    case trust::Changer::Reason::unreadable: return "unreadable";
+    case trust::Changer::Reason::owner: return "owner " + who.sid;
+    case trust::Changer::Reason::noAccessList: return "no access list " + who.sid;
+    case trust::Changer::Reason::entry: return "entry " + who.sid;
   }
   return "?";
 }
 
 // Default access lists of Windows 10 and 11 (icacls), as the system stores them.
-FolderFacts systemDriveRoot() {  // C:\, the system drive's root
+trust::ObjectFacts systemDriveRoot() {  // C:\, the system drive's root
   return {0x16, trustedInstaller, true,
           {allow(admins, fullControl), allow(system, fullControl), allow(users, readExecute),
            allow(authenticated, modify, both | inheritOnly),  // what a folder made below C:\ inherits
            allow(authenticated, addSubfolder, 0)}};           // users may make folders here
 }
-FolderFacts programFiles() {  // C:\Program Files and C:\Program Files (x86)
+trust::ObjectFacts programFiles() {  // C:\Program Files and C:\Program Files (x86)
   return {0x11, trustedInstaller, true,
           {allow(trustedInstaller, fullControl, 0), allow(trustedInstaller, genericAll, containerInherit | inheritOnly),
            allow(system, modify, 0), allow(system, genericAll, both | inheritOnly), allow(admins, modify, 0),
@@ -60,30 +60,30 @@ FolderFacts programFiles() {  // C:\Program Files and C:\Program Files (x86)
            allow(users, genericRead | genericExecute, both | inheritOnly), allow(creatorOwner, genericAll, both | inheritOnly),
            allow(appPackages, readExecute, 0), allow(appPackages, genericRead | genericExecute, both | inheritOnly)}};
 }
-FolderFacts toolsBelowTheRoot() {  // C:\Tools made by an administrator, with what C:\ passes on
+trust::ObjectFacts toolsBelowTheRoot() {  // C:\Tools made by an administrator, with what C:\ passes on
   return {0x10, admins, true,
           {allow(admins, fullControl, both | inherited), allow(system, fullControl, both | inherited),
            allow(users, readExecute, both | inherited), allow(authenticated, modify, inherited),
            allow(authenticated, modify, both | inheritOnly | inherited)}};
 }
-FolderFacts programData() {  // C:\ProgramData
+trust::ObjectFacts programData() {  // C:\ProgramData
   return {0x12, system, true,
           {allow(system, fullControl), allow(admins, fullControl), allow(creatorOwner, genericAll, both | inheritOnly),
            allow(users, readExecute), allow(users, addFile | addSubfolder | writeEa | writeAttributes, containerInherit)}};
 }
-FolderFacts wineMode(uint32_t everyoneMask) {  // Wine: the running account owns all, the mode maps to Everyone
+trust::ObjectFacts wineMode(uint32_t everyoneMask) {  // Wine: the running account owns all, the mode maps to Everyone
   return {0x10, installer, true, {allow(system, fullControl), allow(installer, fullControl), allow(everyone, everyoneMask)}};
 }
-FolderFacts only(AccessEntry entry) { return {0x10, system, true, {allow(admins, fullControl), std::move(entry)}}; }
-FolderFacts junction(AccessEntry entry) {
-  FolderFacts facts = only(std::move(entry));
+trust::ObjectFacts only(trust::AccessEntry entry) { return {0x10, system, true, {allow(admins, fullControl), std::move(entry)}}; }
+trust::ObjectFacts junction(trust::AccessEntry entry) {
+  trust::ObjectFacts facts = only(std::move(entry));
   facts.attributes = 0x410;
   return facts;
 }
 
 struct ScopeCase {
   const char* what;
-  FolderFacts facts;
+  trust::ObjectFacts facts;
   std::string asContents;  // the program or its folder
   std::string asPath;      // a folder above them
 };
@@ -129,7 +129,7 @@ TEST(OtherChanger, JudgesTheProgramAndItsFolderByEveryChangeAndTheFoldersAboveBy
       {"a junction only administrators may change", junction(allow(users, readExecute, 0)), "nobody", "nobody"},
       {"reading rights only", only(allow(everyone, readExecute | genericRead | genericExecute, 0)), "nobody", "nobody"},
       {"a deny entry grants nothing",
-       {0x10, system, true, {{AccessEntry::Kind::deny, everyone, fullControl, 0}, {AccessEntry::Kind::other, everyone, fullControl, 0}}},
+       {0x10, system, true, {{trust::AccessEntry::Kind::deny, everyone, fullControl, 0}, {trust::AccessEntry::Kind::other, everyone, fullControl, 0}}},
        "nobody", "nobody"},
       {"unknown trustee that may delete", only(allow("", deleteRight, 0)), "entry ", "entry "},
 
@@ -141,60 +141,27 @@ TEST(OtherChanger, JudgesTheProgramAndItsFolderByEveryChangeAndTheFoldersAboveBy
       {"security unreadable", {0x10, admins, true, {allow(admins, fullControl)}, false}, "unreadable", "unreadable"},
   };
   for (const ScopeCase& c : cases) {
-    EXPECT_EQ(shown(otherChanger(c.facts, installer, ChangeScope::contents)), c.asContents) << c.what;
-    EXPECT_EQ(shown(otherChanger(c.facts, installer, ChangeScope::path)), c.asPath) << c.what;
+    EXPECT_EQ(shown(trust::otherChanger(c.facts, installer, trust::ChangeScope::contents)), c.asContents) << c.what;
+    EXPECT_EQ(shown(trust::otherChanger(c.facts, installer, trust::ChangeScope::path)), c.asPath) << c.what;
   }
   // The data folder's text comes from the same judgement.
-  EXPECT_EQ(untrustedFinding(toolsBelowTheRoot(), installer), "lets S-1-5-11 change it");
-  EXPECT_EQ(untrustedFinding(wineMode(readExecute), installer), "");
-  EXPECT_EQ(untrustedFinding(wineMode(readExecute), wineUser), "is owned by " + installer);
+  EXPECT_EQ(trust::untrustedFinding(toolsBelowTheRoot(), installer), "lets S-1-5-11 change it");
+  EXPECT_EQ(trust::untrustedFinding(wineMode(readExecute), installer), "");
+  EXPECT_EQ(trust::untrustedFinding(wineMode(readExecute), wineUser), "is owned by " + installer);
 }
 
-struct PlacesCase {
-  std::string program;
-  std::vector<std::string> contents;  // judged by every change
-  std::vector<std::string> path;      // judged as folders above
-};
-
-TEST(ProgramPathPlaces, RunFromTheProgramUpToTheRootOfItsVolume) {
-  const PlacesCase cases[] = {
-      {"C:\\Tools\\Velmora\\VelmoraUpdater.exe", {"C:\\Tools\\Velmora\\VelmoraUpdater.exe", "C:\\Tools\\Velmora"},
-       {"C:\\Tools", "C:\\"}},
-      {"C:\\Program Files (x86)\\Almerit\\Velmora\\VelmoraUpdater.exe",
-       {"C:\\Program Files (x86)\\Almerit\\Velmora\\VelmoraUpdater.exe", "C:\\Program Files (x86)\\Almerit\\Velmora"},
-       {"C:\\Program Files (x86)\\Almerit", "C:\\Program Files (x86)", "C:\\"}},
-      {"C:\\VelmoraUpdater.exe", {"C:\\VelmoraUpdater.exe", "C:\\"}, {}},
-      {"\\\\server\\share\\tools\\VelmoraUpdater.exe",
-       {"\\\\server\\share\\tools\\VelmoraUpdater.exe", "\\\\server\\share\\tools"}, {"\\\\server\\share\\"}},
-      {"\\\\?\\C:\\a\\b\\VelmoraUpdater.exe", {"\\\\?\\C:\\a\\b\\VelmoraUpdater.exe", "\\\\?\\C:\\a\\b"},
-       {"\\\\?\\C:\\a", "\\\\?\\C:\\"}},
-      {"\\\\?\\UNC\\server\\share\\VelmoraUpdater.exe",
-       {"\\\\?\\UNC\\server\\share\\VelmoraUpdater.exe", "\\\\?\\UNC\\server\\share\\"}, {}},
-  };
-  for (const PlacesCase& c : cases) {
-    std::vector<std::string> contents, path;
-    for (const PathPlace& place : programPathPlaces(c.program)) {
-      (place.scope == ChangeScope::contents ? contents : path).push_back(place.path);
-    }
-    EXPECT_EQ(contents, c.contents) << c.program;
-    EXPECT_EQ(path, c.path) << c.program;
-    // In order: first the program, then upwards.
-    EXPECT_EQ(programPathPlaces(c.program).front().path, c.program);
-  }
-}
-
-TEST(ProgramPathPlaces, ResolvedPathsReadAsGivenOnes) {
+TEST(PlainPath, ResolvedPathsReadAsGivenOnes) {
   EXPECT_EQ(plainPath("\\\\?\\C:\\Tools\\Velmora\\VelmoraUpdater.exe"), "C:\\Tools\\Velmora\\VelmoraUpdater.exe");
   EXPECT_EQ(plainPath("\\\\?\\UNC\\server\\share\\VelmoraUpdater.exe"), "\\\\server\\share\\VelmoraUpdater.exe");
   EXPECT_EQ(plainPath("C:\\VelmoraUpdater.exe"), "C:\\VelmoraUpdater.exe");
 }
 
-FolderFacts sound() {  // only administrators may change it
+trust::ObjectFacts sound() {  // only administrators may change it
   return {0x10, admins, true, {allow(system, fullControl), allow(admins, fullControl), allow(users, readExecute)}};
 }
-FolderFacts openToAll() { return wineMode(wineModify); }  // chmod 777
-FolderFacts usersMayAddFiles() {
-  FolderFacts facts = sound();
+trust::ObjectFacts openToAll() { return wineMode(wineModify); }  // chmod 777
+trust::ObjectFacts usersMayAddFiles() {
+  trust::ObjectFacts facts = sound();
   facts.accessList.push_back(allow(users, addFile | addSubfolder, 0));
   return facts;
 }
@@ -203,15 +170,15 @@ FolderFacts usersMayAddFiles() {
 class FakeDisk : public service::PathLooker {
  public:
   using Kind = service::PathEntry::Kind;
-  FakeDisk& plain(const std::string& path, FolderFacts facts) {
+  FakeDisk& plain(const std::string& path, trust::ObjectFacts facts) {
     entries_[path] = {Kind::plain, {}, false, std::move(facts)};
     return *this;
   }
-  FakeDisk& link(const std::string& path, const std::string& target, FolderFacts facts = linkFacts()) {
+  FakeDisk& link(const std::string& path, const std::string& target, trust::ObjectFacts facts = linkFacts()) {
     entries_[path] = {Kind::link, target, false, std::move(facts)};
     return *this;
   }
-  FakeDisk& relativeLink(const std::string& path, const std::string& target, FolderFacts facts = linkFacts()) {
+  FakeDisk& relativeLink(const std::string& path, const std::string& target, trust::ObjectFacts facts = linkFacts()) {
     entries_[path] = {Kind::link, target, true, std::move(facts)};
     return *this;
   }
@@ -221,7 +188,7 @@ class FakeDisk : public service::PathLooker {
   }
   // Wine's links: the attributes say link, the system tells no target (what `target` holds
   // then is never followed).
-  FakeDisk& unreadableLink(const std::string& path, FolderFacts facts = linkFacts()) {
+  FakeDisk& unreadableLink(const std::string& path, trust::ObjectFacts facts = linkFacts()) {
     entries_[path] = {Kind::unreadable, "C:\\x", false, std::move(facts)};
     return *this;
   }
@@ -241,7 +208,7 @@ class FakeDisk : public service::PathLooker {
     return found->second;
   }
   // A link's own access list as an administrator's mklink leaves it in a protected folder.
-  static FolderFacts linkFacts() {
+  static trust::ObjectFacts linkFacts() {
     return {0x410, admins, true, {allow(system, fullControl), allow(admins, fullControl), allow(users, readExecute)}};
   }
 
@@ -267,7 +234,7 @@ FakeDisk drive() {
 }
 
 // safe\L1 -> MID\L2 -> safe2\Velmora below C:\x, by absolute or relative links.
-FakeDisk chain(bool relative, const std::string& mid, FolderFacts midFacts, FolderFacts l2 = FakeDisk::linkFacts()) {
+FakeDisk chain(bool relative, const std::string& mid, trust::ObjectFacts midFacts, trust::ObjectFacts l2 = FakeDisk::linkFacts()) {
   const std::string l1 = "C:\\x\\safe\\L1", l2Path = "C:\\x\\" + mid + "\\L2";
   FakeDisk disk = drive();
   disk.plain("C:\\x\\safe", sound()).plain("C:\\x\\" + mid, std::move(midFacts)).plain("C:\\x\\safe2", sound())
@@ -281,7 +248,7 @@ FakeDisk chain(bool relative, const std::string& mid, FolderFacts midFacts, Fold
 }
 
 // safe\Velmora -> there\Velmora below C:\x, `there` with `facts`.
-FakeDisk linked(FolderFacts facts) {
+FakeDisk linked(trust::ObjectFacts facts) {
   FakeDisk disk = drive();
   disk.plain("C:\\x\\safe", sound()).link("C:\\x\\safe\\Velmora", "C:\\x\\there\\Velmora");
   disk.plain("C:\\x\\there", std::move(facts)).programIn("C:\\x\\there\\Velmora");
@@ -316,7 +283,7 @@ TEST(ProgramPlaceFinding, JudgesEveryPlaceMetWhileThePathResolves) {
       // Program Files moved to another volume by a junction with Program Files' own list.
       {"a relocated Program Files",
        drive().link("C:\\Program Files (x86)", "D:\\Program Files (x86)", [] {
-                 FolderFacts facts = programFiles();
+                 trust::ObjectFacts facts = programFiles();
                  facts.attributes = 0x411;
                  return facts;
                }())
@@ -461,7 +428,7 @@ TEST(ReparseLinkTarget, ReadsSymbolicLinksJunctionsAndMountPoints) {
 }
 
 }  // namespace
-}  // namespace update
+}  // namespace service
 
 namespace {
 

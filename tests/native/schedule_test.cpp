@@ -85,7 +85,7 @@ class FakeClock : public update::Clock {
 };
 
 // Entries of the data folder; `locked` entries refuse removal (held open by another process).
-class FakeFolder : public update::DataFolder {
+class FakeFolder : public datafolder::DataFolder {
  public:
   std::set<std::string, std::less<>> entries;
   std::set<std::string, std::less<>> locked;

@@ -9,7 +9,7 @@
 #include <ostream>
 #include <vector>
 
-namespace update {
+namespace datafolder {
 namespace {
 
 TargetAttributes file() {
@@ -290,4 +290,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace update
+}  // namespace datafolder

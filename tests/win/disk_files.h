@@ -37,7 +37,7 @@ inline std::string readFile(const std::string& path) {
 
 // Stores `content` as folder\allowedEntities through a replacement; the first error on the way.
 inline Error storeAllowedEntities(const std::string& folder, const std::string& content) {
-  auto replacement = update::makeStore()->begin(folder, "allowedEntities");
+  auto replacement = datafolder::makeStore()->begin(folder, "allowedEntities");
   if (replacement.failed()) return replacement.error();
   if (Error e = (*replacement)->write(content)) return e;
   return (*replacement)->commit();

@@ -25,7 +25,7 @@
 #include "disk_files.h"
 #include "windows_only.h"
 
-namespace update {
+namespace datafolder {
 namespace {
 
 using wintest::makeJunction;
@@ -465,4 +465,4 @@ TEST_F(FolderGuardTest, RemovingALinkedUpdateinfoRemovesTheLinkOnly) {
 }
 
 }  // namespace
-}  // namespace update
+}  // namespace datafolder

@@ -40,7 +40,7 @@ class InstallPathTest : public ::testing::Test {
     DWORD n = GetLongPathNameW(plain, full, MAX_PATH);
     ASSERT_TRUE(n > 0 && n < MAX_PATH);
     base = narrow(std::wstring(full, n));
-    self = update::processAccount();
+    self = trust::processAccount();
     ASSERT_FALSE(self.empty());
     // Only the trusted accounts may change it, whatever the temporary folder passes on.
     setAccessList(base, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)");

@@ -57,9 +57,9 @@ std::wstring groupName(const wchar_t* sid) {
 }
 
 std::string makeAccount() {
-  account.name = widen("vlm-attacker-" + update::randomHex().substr(0, 6));
+  account.name = widen("vlm-attacker-" + datafolder::randomHex().substr(0, 6));
   // Upper and lower case, digits and signs: whatever the machine's password policy asks.
-  account.password = widen("Vw!" + update::randomHex() + update::randomHex() + "-q7Z");
+  account.password = widen("Vw!" + datafolder::randomHex() + datafolder::randomHex() + "-q7Z");
   USER_INFO_1 user{};
   user.usri1_name = account.name.data();
   user.usri1_password = account.password.data();
@@ -120,7 +120,7 @@ class OtherAccountTest : public ::testing::Test {
     ASSERT_TRUE(n > 0 && n < MAX_PATH);
     // Made with ProgramData's defaults, as ProgramData itself: Users may add folders and files.
     base = joinPath(narrow(std::wstring(programData, n)), "velmora-account-test-" + std::to_string(GetCurrentProcessId()) +
-                                                              "-" + update::randomHex().substr(0, 4));
+                                                              "-" + datafolder::randomHex().substr(0, 4));
     ASSERT_TRUE(CreateDirectoryW(widen(base).c_str(), nullptr)) << GetLastError();
     vendor = joinPath(base, "Almerit");
     data = joinPath(vendor, "Velmora");

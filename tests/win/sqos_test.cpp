@@ -86,7 +86,7 @@ class PipeServer {
   TestThread thread_;  // last: started once the pipe exists
 };
 
-std::wstring pipeName() { return widen("velmora-sqos-" + std::to_string(GetCurrentProcessId()) + "-" + update::randomHex()); }
+std::wstring pipeName() { return widen("velmora-sqos-" + std::to_string(GetCurrentProcessId()) + "-" + datafolder::randomHex()); }
 
 bool writeByte(HANDLE client) {
   DWORD written = 0;

@@ -16,7 +16,7 @@
 #include "datafolder/store.h"
 #include "disk_files.h"
 
-namespace update {
+namespace datafolder {
 namespace {
 
 using wintest::readFile;
@@ -175,4 +175,4 @@ TEST_F(StoreTest, CleansUpTemporaryFilesOfAKilledRunOnly) {
 }
 
 }  // namespace
-}  // namespace update
+}  // namespace datafolder

@@ -18,7 +18,7 @@
 
 namespace {
 
-using update::SystemDataFolder;
+using datafolder::SystemDataFolder;
 
 
 class SwitchFiles : public ::testing::Test {
