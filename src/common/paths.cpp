@@ -78,6 +78,12 @@ std::string dataFolderPath(std::string_view root) {
   return cleanWindowsPath(joined);
 }
 
+PathSplit splitPath(std::string_view path) noexcept {
+  const size_t slash = path.find_last_of('\\');
+  if (slash == std::string_view::npos) return {false, {}, path};
+  return {true, path.substr(0, slash), path.substr(slash + 1)};
+}
+
 std::string joinPath(std::string_view folder, std::string_view name) {
   std::string out(folder);
   out += '\\';

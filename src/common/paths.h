@@ -13,5 +13,14 @@ std::string cleanWindowsPath(std::string_view path);
 // The data folder: root, "Almerit" and "Velmora" joined by backslashes, empty parts left out, cleaned.
 std::string dataFolderPath(std::string_view root);
 
+// A Windows path split at its last backslash: the folder before it ("C:" for "C:\x") and the
+// last part after it. Without a backslash there is no folder and the last part is the whole path.
+struct PathSplit {
+  bool hasFolder = false;
+  std::string_view folder;
+  std::string_view last;
+};
+PathSplit splitPath(std::string_view path) noexcept;
+
 // folder + "\" + name.
 std::string joinPath(std::string_view folder, std::string_view name);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/paths.h"
 #include "common/text.h"
 #include "common/utf.h"
 #include "common/winerror-win32.h"
@@ -91,8 +92,8 @@ ScopedFile openFolder(HANDLE parent, const std::wstring& name, ACCESS_MASK acces
 // The folder above the guarded ones is the system's: opened by path, only as the root of the
 // opens and renames below it, with access no sharing mode governs.
 ScopedFile openRoot(const std::string& firstGuarded, std::string& rootPath, DWORD& error) noexcept {
-  const size_t slash = firstGuarded.find_last_of('\\');
-  rootPath = slash == std::string::npos ? std::string(".") : firstGuarded.substr(0, slash + 1);
+  const PathSplit split = splitPath(firstGuarded);
+  rootPath = split.hasFolder ? joinText({split.folder, "\\"}) : std::string(".");
   ScopedFile root(CreateFileW(widen(rootPath).c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE, shareAll, nullptr,
                               OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
@@ -149,7 +150,7 @@ std::vector<Holder> holdersOf(HANDLE object) noexcept {
 class WinGuardActions final : public GuardActions {
  public:
   WinGuardActions(HANDLE parent, const std::string& path) noexcept
-      : parent_(parent), path_(path), wideName_(widen(lastPart(path))) {}
+      : parent_(parent), path_(path), wideName_(widen(splitPath(path).last)) {}
   ~WinGuardActions() override { dropFresh(); }
   ScopedFile takeHeld() noexcept { return std::move(held_); }
 
@@ -229,7 +230,7 @@ void reportFolderMovesTo(std::shared_ptr<Logger> log) { moveLog = std::move(log)
 
 ScopedFile holdJudged(HANDLE parent, const std::string& path, const BY_HANDLE_FILE_INFORMATION& judged,
                       DWORD& error) noexcept {
-  ScopedFile held = openFolder(parent, widen(lastPart(path)), judgeAccess, FILE_OPEN, error);
+  ScopedFile held = openFolder(parent, widen(splitPath(path).last), judgeAccess, FILE_OPEN, error);
   BY_HANDLE_FILE_INFORMATION now;
   if (!held) return held;
   const DWORD pathAttributes = GetFileAttributesW(widen(path).c_str());
@@ -279,7 +280,7 @@ Result<HeldDataFolder> HeldDataFolder::open(const std::string& dataFolder, bool 
 
 ScopedFile HeldDataFolder::openForListing() const noexcept {
   DWORD error = 0;
-  ScopedFile listing = openBelow(above_.get(), widen(lastPart(path_)), FILE_LIST_DIRECTORY | SYNCHRONIZE, shareAll,
+  ScopedFile listing = openBelow(above_.get(), widen(splitPath(path_).last), FILE_LIST_DIRECTORY | SYNCHRONIZE, shareAll,
                                  FILE_OPEN, FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT, error);
   if (!listing || !holds(listing.get())) return ScopedFile();
   return listing;

@@ -1,5 +1,6 @@
 #include "datafolder/folderguard.h"
 
+#include "common/paths.h"
 #include "common/text.h"
 
 namespace datafolder {
@@ -48,11 +49,8 @@ std::string moveFailure(bool file, const std::string& path, std::string_view fin
 
 std::vector<std::string> guardedFolders(const std::string& dataFolder) {
   std::vector<std::string> folders;
-  size_t slash = dataFolder.find_last_of('\\');
-  if (slash != std::string::npos && slash > 0) {
-    std::string parent = dataFolder.substr(0, slash);
-    if (parent.back() != ':') folders.push_back(std::move(parent));
-  }
+  const PathSplit split = splitPath(dataFolder);
+  if (!split.folder.empty() && split.folder.back() != ':') folders.emplace_back(split.folder);
   folders.push_back(dataFolder);
   return folders;
 }

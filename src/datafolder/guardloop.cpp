@@ -1,17 +1,13 @@
 #include "datafolder/guardloop.h"
 
+#include "common/paths.h"
 #include "common/text.h"
 
 namespace datafolder {
 
-std::string lastPart(const std::string& path) {
-  size_t slash = path.find_last_of('\\');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string besidePath(const std::string& path, const std::string& name) {
-  size_t slash = path.find_last_of('\\');
-  return slash == std::string::npos ? name : path.substr(0, slash + 1) + name;
+  const PathSplit split = splitPath(path);
+  return split.hasFolder ? joinPath(split.folder, name) : name;
 }
 
 namespace {
@@ -56,7 +52,7 @@ Error Loop::makeFresh() {
   for (int attempt = 0; attempt < maxGuardRounds && !fresh_; ++attempt) {
     const std::string unique = a_.randomHex();
     if (unique.empty()) return Error(joinText({"mkdir ", path_, ": ", randomSourceFailure}));
-    error = a_.makeFresh(joinText({lastPart(path_), ".new-", unique}));
+    error = a_.makeFresh(joinText({splitPath(path_).last, ".new-", unique}));
     fresh_ = error == 0;
   }
   if (!fresh_) return failed("mkdir", error);
@@ -82,7 +78,7 @@ Error Loop::moveAside(bool file, const std::string& finding, bool& held) {
   for (int attempt = 0; attempt < maxGuardRounds; ++attempt) {
     const std::string unique = attempt ? a_.randomHex().substr(0, 8) : "";
     if (attempt && unique.empty()) break;  // no other name to try: the last failure stands
-    const std::string name = movedAsideCandidate(lastPart(path_), stamp, unique);
+    const std::string name = movedAsideCandidate(splitPath(path_).last, stamp, unique);
     movedTo = besidePath(path_, name);
     code = a_.moveAside(name);
     if (code == 0) {
@@ -162,7 +158,7 @@ Error Loop::run() {
       return Error(heldFailure(file, path_, judgement.finding, a_.holders()));
     }
     if (!judged.opened || judged.moveError || !handleIsTheEntry) {
-      const std::string movedTo = besidePath(path_, movedAsideName(lastPart(path_), a_.utcStamp()));
+      const std::string movedTo = besidePath(path_, movedAsideName(splitPath(path_).last, a_.utcStamp()));
       const std::string reason =
           !handleIsTheEntry ? std::string("this system opens only what the link points to, which stays as it is.")
                             : a_.errorText(judged.moveError ? judged.moveError : win::errorAccessDenied);

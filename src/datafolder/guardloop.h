@@ -102,8 +102,7 @@ inline constexpr std::string_view randomSourceFailure = "the system's random sou
 Error guardFolder(GuardActions& actions, const std::string& path, FolderRole role, bool create,
                   std::string_view self);
 
-// The last part of a backslashed path, and `name` beside it.
-std::string lastPart(const std::string& path);
+// `name` beside the last part of a backslashed path (in its folder).
 std::string besidePath(const std::string& path, const std::string& name);
 
 }  // namespace datafolder

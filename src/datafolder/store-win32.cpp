@@ -30,9 +30,9 @@ bool isFolder(const std::string& path) noexcept {
 // the root above the guarded folders, which is the system's.
 Error makeFolders(const std::string& path) noexcept {
   if (isFolder(path)) return Error::none();
-  size_t slash = path.find_last_of('\\');
-  if (slash != std::string::npos && slash > 0) {
-    std::string parent = path.substr(0, slash);
+  const PathSplit split = splitPath(path);
+  if (!split.folder.empty()) {
+    const std::string parent(split.folder);
     if (parent.back() != ':' && !isFolder(parent)) {
       if (Error e = makeFolders(parent)) return e;
     }
@@ -45,9 +45,8 @@ Error makeFolders(const std::string& path) noexcept {
 
 Error makeRoot(const std::string& folder) noexcept {
   std::vector<std::string> guarded = guardedFolders(folder);
-  size_t slash = guarded.front().find_last_of('\\');
-  if (slash == std::string::npos || slash == 0) return Error::none();
-  std::string root = guarded.front().substr(0, slash);
+  const std::string root(splitPath(guarded.front()).folder);
+  if (root.empty()) return Error::none();
   if (root.back() == ':') return Error::none();
   return makeFolders(root);
 }

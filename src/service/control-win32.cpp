@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/config.h"
+#include "common/paths.h"
 #include "common/scoped-win32.h"
 #include "common/text.h"
 #include "common/utf.h"
@@ -53,7 +54,7 @@ LARGE_INTEGER relativeDueTime(std::chrono::milliseconds length) noexcept {
 Error checkInstallPlace(const std::string& exe) noexcept {
   const std::optional<PlaceChanger> found = programPlaceChanger(exe, trust::processAccount());
   if (!found) return Error::none();
-  return Error(installPlaceRefusal(found->place, found->kind, found->who, exe.substr(exe.find_last_of('\\') + 1),
+  return Error(installPlaceRefusal(found->place, found->kind, found->who, splitPath(exe).last,
                                    installFolderHere()));
 }
 

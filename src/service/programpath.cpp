@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/paths.h"
 #include "common/text.h"
 #include "common/utf.h"
 
@@ -46,7 +47,7 @@ class Walk {
       rest_.erase(0, slash);
       if (name == ".") continue;
       if (name == "..") {  // lexically, as the system resolves a link's target; never above the root
-        current_.resize(std::max(rootLength_, current_.find_last_of('\\')));
+        current_.resize(std::max(rootLength_, splitPath(current_).folder.size()));
         continue;
       }
       const bool last = rest_.find_first_not_of('\\') == std::string::npos;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/paths.h"
 #include "common/scoped-win32.h"
 #include "common/security-win32.h"
 #include "common/text.h"
@@ -107,8 +108,6 @@ std::string environmentVariable(const wchar_t* name) noexcept {
   return n > 0 && n < MAX_PATH ? narrow(std::wstring_view(buffer, n)) : std::string();
 }
 
-std::string_view lastPart(std::string_view path) noexcept { return path.substr(path.find_last_of('\\') + 1); }
-
 }  // namespace
 
 Error modulePath(std::wstring& path) noexcept {
@@ -144,7 +143,7 @@ std::string replaceableProgramWarning() noexcept {
   const std::string program = narrow(path);
   const std::optional<PlaceChanger> found = programPlaceChanger(program, trust::processAccount());
   if (!found) return {};
-  return replaceableProgramNotice(program, found->place, found->kind, found->who, lastPart(program),
+  return replaceableProgramNotice(program, found->place, found->kind, found->who, splitPath(program).last,
                                   installFolderHere());
 }
 

@@ -79,4 +79,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, DataFolder,
                                          Case{".\\C:", ".\\C:\\Almerit\\Velmora"},
                                          Case{"x\\..\\C:\\Windows", ".\\C:\\Windows\\Almerit\\Velmora"}));
 
+TEST(SplitPath, SplitsAtTheLastBackslashOnly) {
+  struct SplitCase {
+    const char* path;
+    bool hasFolder;
+    const char* folder;
+    const char* last;
+  };
+  const SplitCase cases[] = {
+      {"C:\\ProgramData\\Almerit\\Velmora", true, "C:\\ProgramData\\Almerit", "Velmora"},
+      {"C:\\x", true, "C:", "x"},
+      {"C:\\", true, "C:", ""},
+      {"\\x", true, "", "x"},
+      {"\\\\server\\share", true, "\\\\server", "share"},
+      {"a/b", false, "", "a/b"},  // a slash is no separator here: the paths were cleaned before
+      {"Velmora", false, "", "Velmora"},
+      {"", false, "", ""},
+  };
+  for (const SplitCase& c : cases) {
+    const PathSplit split = splitPath(c.path);
+    EXPECT_EQ(split.hasFolder, c.hasFolder) << c.path;
+    EXPECT_EQ(split.folder, c.folder) << c.path;
+    EXPECT_EQ(split.last, c.last) << c.path;
+  }
+}
+
 }  // namespace
