@@ -122,8 +122,8 @@ def problems(root):
 # --- Versions -------------------------------------------------------------------------------
 # A dotted number of three or four parts in a guide is the program's version (1.0.12, the
 # package's 1.0.12, the tag v1.0.12, the file version 1.0.12.0) unless it is named here or
-# follows the name of another program ("nginx 1.25.1") or of a specification whose sections it
-# numbers ("MS-FSA 2.1.5.15.11").
+# follows the name of another program ("nginx 1.25.1") or of a Microsoft protocol document whose
+# sections it numbers ("MS-FSA 2.1.5.15.11").
 NOT_VERSIONS = {"127.0.0.1"}
 OTHER_PROGRAM = re.compile(r"\b(?:nginx|Wine|qemu|GCC|OpenSSL|Python|zlib|mingw-w64|Debian|MS-DTYP|MS-FSA|MS-FSCC)\s+$",
                            re.IGNORECASE)
@@ -769,7 +769,7 @@ class VersionChecker(unittest.TestCase):
             ("two parts are not a version", "TLS 1.2, CycloneDX 1.5, nginx 1.25", None),
             ("another program's version after its name", "on nginx 1.25.1 and later", None),
             ("the same number without the name", "on 1.25.1 and later", "version 1.25.1 is not"),
-            ("a specification's section", "MS-DTYP 2.5.3.2 and MS-FSCC 2.4.42", None),
+            ("a protocol document's section", "MS-DTYP 2.5.3.2 and MS-FSCC 2.4.42", None),
             ("an older version", "fetches `?version=2.3.3`", "version 2.3.3 is not"),
             ("an older package", "`msiexec /i Demo-2.3.3.msi /qn`", "version 2.3.3 is not"),
             ("an older tag", "`git tag v2.2.0`", "version 2.2.0 is not"),

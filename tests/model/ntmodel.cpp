@@ -1,6 +1,6 @@
 // The NT model's rules. Pages named "..." are Microsoft Learn pages by their title (Win32
 // "Security" and "File Management" docs, the driver kit's "Installable File System" docs);
-// MS-DTYP, MS-FSA and MS-FSCC are Microsoft's open specifications, by section.
+// MS-DTYP, MS-FSA and MS-FSCC are Microsoft's protocol documents, by section number.
 #include "model/ntmodel.h"
 
 #include <algorithm>
@@ -785,6 +785,19 @@ Status Volume::read(int h, std::string& out) const {
   if (o.isDirectory()) return Status::invalidParameter;
   out = o.data;
   return Status::success;
+}
+
+ObjectId Volume::create(const Token& who, std::string_view path, Kind kind, std::string_view bytes) {
+  OpenRequest r;
+  r.access = right::fileAllAccess;
+  r.disposition = Disposition::create;
+  r.directory = kind != Kind::file;
+  const Opened o = open(who, path, r);
+  if (o.status != Status::success) return 0;
+  const bool written = kind != Kind::file || write(o.handle, bytes) == Status::success;
+  const ObjectId id = handle(o.handle).object;
+  close(o.handle);
+  return written ? id : 0;
 }
 
 Status Volume::write(int h, std::string_view bytes) {

@@ -1,5 +1,5 @@
 // The NT model against documented behaviour: each row names the Microsoft page (or the
-// specification section) that says what it checks. A row that fails means the model and the
+// protocol document's section) that says what it checks. A row that fails means the model and the
 // page disagree: mend the model, never the row, unless the page was misread.
 #include "model/ntmodel.h"
 
