@@ -45,16 +45,7 @@ std::string Attack::actionName(size_t i) {
 }
 
 ObjectId Attack::make(const std::string& path, Kind kind, std::string_view bytes) {
-  OpenRequest r;
-  r.access = right::fileAllAccess;
-  r.disposition = Disposition::create;
-  r.directory = kind != Kind::file;
-  Opened o = v_.open(alice_, path, r);
-  if (o.status != Status::success) return 0;
-  if (kind == Kind::file) (void)v_.write(o.handle, bytes);
-  const ObjectId id = v_.handle(o.handle).object;
-  v_.close(o.handle);
-  return id;
+  return v_.create(alice_, path, kind, bytes);
 }
 
 Attack::Attack(Start start) {

@@ -96,14 +96,16 @@ Error ModelPlacement::judge(datafolder::TargetAttributes& target) {
 
 // FilePlacement::heldElsewhere: an open for deletion sharing everything fails with a sharing
 // violation only when another handle does not share deleting.
-bool ModelPlacement::heldElsewhere() {
+bool ModelPlacement::heldElsewhere() { return deleteProbe() == Status::sharingViolation; }
+
+Status ModelPlacement::deleteProbe() {
   OpenRequest req;
   req.access = right::del;
   req.share = share::all;
   req.openReparsePoint = true;
-  Opened probe = volume_.open(self_, target_, req);
+  const Opened probe = volume_.open(self_, target_, req);
   if (probe.status == Status::success) volume_.close(probe.handle);
-  return probe.status == Status::sharingViolation;
+  return probe.status;
 }
 
 namespace {
@@ -157,15 +159,10 @@ datafolder::ActionOutcome ModelPlacement::removeEntry() {
     outcome.done = true;
     return outcome;
   }
-  OpenRequest probeReq;
-  probeReq.access = right::del;
-  probeReq.share = share::all;
-  probeReq.openReparsePoint = true;
-  Opened probe = volume_.open(self_, target_, probeReq);
-  if (probe.status == Status::success) volume_.close(probe.handle);
-  outcome.inUse = probe.status != Status::success && inUse(probe.status);
-  outcome.denied = outcome.inUse && probe.status == Status::accessDenied;
-  outcome.error = failure(outcome.inUse ? probe.status : s);
+  const Status probe = deleteProbe();
+  outcome.inUse = probe != Status::success && inUse(probe);
+  outcome.denied = outcome.inUse && probe == Status::accessDenied;
+  outcome.error = failure(outcome.inUse ? probe : s);
   return outcome;
 }
 

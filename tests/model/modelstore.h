@@ -45,6 +45,8 @@ class ModelPlacement : public datafolder::PlacementActions {
   Error failure(Status s) const;  // "open TARGET: text"
   datafolder::TargetAttributes attributesOf(int handle) const;
   bool heldElsewhere();
+  // The status of an open of the target for deletion, sharing everything (closed at once).
+  Status deleteProbe();
 
   Volume& volume_;
   const Token& self_;

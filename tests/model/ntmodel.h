@@ -255,6 +255,9 @@ class Volume {
   ObjectId put(std::string_view path, Kind kind, const Descriptor& sd, std::string data = {}, std::string target = {});
   // Another name for a file, with no access check.
   void putLink(ObjectId file, std::string_view path);
+  // A folder or file made as `who` makes one (its owner and inherited list, checked), a file
+  // written with `bytes`; 0 when the open or the write is refused.
+  ObjectId create(const Token& who, std::string_view path, Kind kind, std::string_view bytes = {});
 
   // The operations, each checked as Windows does for `who`.
   Opened open(const Token& who, std::string_view path, const OpenRequest& request);

@@ -49,18 +49,8 @@ struct World {
 
   // Made as `who` makes it (its owner and inherited list), written with `bytes` when a file.
   ObjectId make(const Token& who, const std::string& path, Kind kind, std::string_view bytes = {}) {
-    OpenRequest r;
-    r.access = right::fileAllAccess;
-    r.disposition = Disposition::create;
-    r.directory = kind != Kind::file;
-    Opened o = v.open(who, path, r);
-    EXPECT_EQ(o.status, Status::success) << path;
-    if (o.status != Status::success) return 0;
-    if (kind == Kind::file) {
-      EXPECT_EQ(v.write(o.handle, bytes), Status::success);
-    }
-    const ObjectId id = v.handle(o.handle).object;
-    v.close(o.handle);
+    const ObjectId id = v.create(who, path, kind, bytes);
+    EXPECT_NE(id, 0u) << path;
     return id;
   }
   void junction(const Token& who, const std::string& path, const std::string& target) {

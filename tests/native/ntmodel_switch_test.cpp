@@ -41,18 +41,8 @@ struct Machine {
     v.put("C:\\Users\\alice", Kind::folder, sddl(withUser(ntdefaults::userProfile, sid::alice)));
   }
   ObjectId make(const Token& who, const std::string& path, Kind kind, std::string_view bytes = {}) {
-    OpenRequest r;
-    r.access = right::fileAllAccess;
-    r.disposition = Disposition::create;
-    r.directory = kind != Kind::file;
-    Opened o = v.open(who, path, r);
-    EXPECT_EQ(o.status, Status::success) << path;
-    if (o.status != Status::success) return 0;
-    if (kind == Kind::file) {
-      EXPECT_EQ(v.write(o.handle, bytes), Status::success);
-    }
-    const ObjectId id = v.handle(o.handle).object;
-    v.close(o.handle);
+    const ObjectId id = v.create(who, path, kind, bytes);
+    EXPECT_NE(id, 0u) << path;
     return id;
   }
   // The service's folders as its passes left them, updateinfo.txt among its files.

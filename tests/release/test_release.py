@@ -107,6 +107,16 @@ class Release(unittest.TestCase):
         with open(os.path.join(folder or self.dist, "sbom.cdx.json")) as f:
             return json.load(f)
 
+    def rehash(self, folder, name):
+        """A consistent forgery: the sums and the bill of materials describe the changed file."""
+        bom = self.bom(folder)
+        for component in bom["components"]:
+            if component["name"] == name:
+                component["hashes"][0]["content"] = sha256(os.path.join(folder, name))
+        with open(os.path.join(folder, "sbom.cdx.json"), "w") as f:
+            json.dump(bom, f)
+        rewrite_sums(folder)
+
     def copy_of_dist(self, name):
         folder = os.path.join(self.tmp, name)
         shutil.rmtree(folder, ignore_errors=True)
@@ -262,16 +272,6 @@ class Release(unittest.TestCase):
                 f.seek(1000)
                 f.write(bytes([byte[0] ^ 1]))
 
-        def rehash(folder, name):
-            # A consistent forgery: the sums and the bill of materials describe the changed file.
-            bom = self.bom(folder)
-            for component in bom["components"]:
-                if component["name"] == name:
-                    component["hashes"][0]["content"] = sha256(os.path.join(folder, name))
-            with open(os.path.join(folder, "sbom.cdx.json"), "w") as f:
-                json.dump(bom, f)
-            rewrite_sums(folder)
-
         cases = [
             ("program changed", "VelmoraUpdater.exe", False, "differ from SHA256SUMS"),
             ("program changed with matching sums", "VelmoraUpdater.exe", True, "VelmoraUpdater.exe differs from the rebuild"),
@@ -282,7 +282,7 @@ class Release(unittest.TestCase):
                 folder = self.copy_of_dist("changed")
                 flip(folder, name)
                 if consistent:
-                    rehash(folder, name)
+                    self.rehash(folder, name)
                 result = run(VERIFY, folder, "--commit", self.head, "--rebuilt", self.rebuilt)
                 assert_failed(self, result, message)
 
@@ -539,15 +539,7 @@ class Release(unittest.TestCase):
                 folder = os.path.join(self.tmp, "tampered")
                 shutil.rmtree(folder, ignore_errors=True)
                 shutil.copytree(self.signed, folder)
-                name = tamper(folder)
-                # A consistent forgery: the sums and the bill of materials describe the file.
-                bom = self.bom(folder)
-                for component in bom["components"]:
-                    if component["name"] == name:
-                        component["hashes"][0]["content"] = sha256(os.path.join(folder, name))
-                with open(os.path.join(folder, "sbom.cdx.json"), "w") as f:
-                    json.dump(bom, f)
-                rewrite_sums(folder)
+                self.rehash(folder, tamper(folder))
                 result = self.verify_signed(folder, "--signer", self.fingerprint)
                 assert_failed(self, result, message)
 
