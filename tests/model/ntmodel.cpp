@@ -492,6 +492,29 @@ std::vector<std::string> splitPath(std::string_view path, bool& ok) {
   }
   return parts;
 }
+// A symbolic link's relative target against the folder the link lies in (`parts` before `at`),
+// as "Creating Symbolic Links" describes it: the link replaced by its target, each ".." taking
+// away the part before it (more ".." than parts is an error: nothing), "\\x" from the root of
+// the link's volume. An absolute one ("C:\\x") as it is.
+std::optional<std::string> absoluteTarget(const std::vector<std::string>& parts, size_t at, std::string_view target) {
+  if (target.size() >= 3 && target[1] == ':' && target[2] == '\\') return std::string(target);
+  std::vector<std::string> folder(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(at));
+  if (target.starts_with('\\')) folder.clear();
+  while (!target.empty()) {
+    const size_t slash = target.find('\\');
+    const std::string_view part = target.substr(0, slash);
+    if (part == "..") {
+      if (folder.empty()) return std::nullopt;
+      folder.pop_back();
+    } else if (!part.empty() && part != ".") {
+      folder.emplace_back(part);
+    }
+    target.remove_prefix(slash == std::string_view::npos ? target.size() : slash + 1);
+  }
+  std::string path = "C:\\";
+  for (size_t i = 0; i < folder.size(); ++i) path += (i ? "\\" : "") + folder[i];
+  return path;
+}
 }  // namespace
 
 Volume::Volume() {
@@ -548,7 +571,12 @@ Volume::Resolved Volume::resolve(std::string_view path, bool followLast, const T
     }
     const Object& o = objects_.at(it->second);
     if (o.isLink() && (!last || followLast)) {
-      std::string rest = o.target;
+      const std::optional<std::string> target = absoluteTarget(parts, i, o.target);
+      if (!target) {
+        r.status = Status::pathNotFound;  // the page says only "an error is returned"
+        return r;
+      }
+      std::string rest = *target;
       for (size_t j = i + 1; j < parts.size(); ++j) rest += "\\" + parts[j];
       Resolved through = resolve(rest, followLast, who, depth + 1);
       if (through.status == Status::success && !through.object && !last) through.status = Status::pathNotFound;

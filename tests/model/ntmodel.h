@@ -199,7 +199,7 @@ struct Object {
   Descriptor sd;
   uint32_t attributes = 0;    // read-only, hidden, system; directory and reparse are derived
   std::string data;           // a file's content
-  std::string target;         // a link's absolute target path
+  std::string target;         // a link's target: absolute, or a symbolic link's relative to its folder
   std::map<std::string, ObjectId, CaseLess> children;
   struct Name {
     ObjectId parent;

@@ -487,6 +487,28 @@ TEST(NtModelReparse, JunctionsAndSymbolicLinks) {
   EXPECT_EQ(m.v.setReparse(file, Kind::symlink, "C:\\Users"), Status::privilegeNotHeld);
 }
 
+// "Creating Symbolic Links": a relative link is replaced by its target where it lies, each ".."
+// taking away the part before it (more of them than parts is an error), "\\x" from the root.
+TEST(NtModelReparse, ARelativeSymbolicLinkResolvesWhereItLies) {
+  const struct {
+    const char* target;
+    const char* reached;  // from "C:\\a\\b\\link", also through the junction "C:\\j" to "C:\\a\\b"
+  } rows[] = {
+      {"..\\c", "C:\\a\\c"}, {"..\\..\\c", "C:\\c"}, {".\\..\\.\\b", "C:\\a\\b"}, {"\\c", "C:\\c"},
+      {"..", "C:\\a"},        {"C:\\c", "C:\\c"},    {"..\\..\\..\\c", nullptr},
+  };
+  const Descriptor sd = sddl(ntdefaults::serviceFolder);
+  for (const auto& row : rows) {
+    Machine m;
+    for (const char* path : {"C:\\a", "C:\\a\\b", "C:\\a\\c", "C:\\c"}) m.v.put(path, Kind::folder, sd);
+    m.v.put("C:\\j", Kind::junction, sd, {}, "C:\\a\\b");
+    m.v.put("C:\\a\\b\\link", Kind::symlink, sd, {}, row.target);
+    const std::optional<ObjectId> reached = row.reached ? m.v.find(row.reached) : std::nullopt;
+    EXPECT_EQ(m.v.find("C:\\a\\b\\link"), reached) << row.target;
+    EXPECT_EQ(m.v.find("C:\\j\\link"), reached) << row.target << " through the junction";
+  }
+}
+
 TEST(NtModelHardLink, LinksAnyFileItCanOpen) {
   Machine m;
   int own = m.made(m.system, "C:\\ProgramData\\Almerit\\Velmora\\allowedEntities");
