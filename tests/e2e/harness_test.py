@@ -147,6 +147,17 @@ class WineOnly(unittest.TestCase):
                 unittest.TestLoader().loadTestsFromTestCase(One).run(result)
                 self.assertEqual(len(result.skipped), skipped)
 
+    def test_a_windows_only_test_is_skipped_under_wine_only_saying_why(self):
+        for on_windows, skipped in ((False, ["Windows only: Wine makes no junctions"]), (True, [])):
+            with self.subTest(on_windows=on_windows), mock.patch.object(harness, "ON_WINDOWS", on_windows):
+                @harness.windows_only("Wine makes no junctions")
+                class One(unittest.TestCase):
+                    def test_it(self):
+                        pass
+                result = unittest.TestResult()
+                unittest.TestLoader().loadTestsFromTestCase(One).run(result)
+                self.assertEqual((result.testsRun, [reason for _, reason in result.skipped]), (1, skipped))
+
 
 if __name__ == "__main__":
     unittest.main()
