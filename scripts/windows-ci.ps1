@@ -396,7 +396,8 @@ function Invoke-WinTests {
 # no Windows behaviour. A module only Wine can run is one skip that says why.
 $E2eModules = @{
     x64 = @('test_terminal', 'test_download', 'test_schedule', 'test_datafolder_guard', 'test_datafolder_attacks',
-            'test_junctions', 'test_dll_search', 'test_shipped_file', 'test_control', 'test_service_mode')
+            'test_junctions', 'test_other_account', 'test_dll_search', 'test_shipped_file', 'test_control',
+            'test_service_mode')
     x86 = @('test_shipped_file', 'test_dll_search', 'test_terminal', 'test_service_mode', 'test_package')
 }
 $LinuxSideModules = @('test_endtoend', 'test_publish', 'test_signing')
