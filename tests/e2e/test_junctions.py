@@ -19,6 +19,7 @@ import unittest
 
 import harness
 import update_fixture
+from test_datafolder_guard import snapshot
 
 sys.path.insert(0, os.path.join(harness.SOURCE, "tools"))
 import update_server as us  # noqa: E402
@@ -78,20 +79,6 @@ def unlink_links(paths):
                 os.rmdir(path)  # RemoveDirectoryW removes a junction itself
             else:
                 os.unlink(path)
-
-
-def snapshot(folder):
-    """Every entry under `folder` (which holds no link) with its content and attributes."""
-    found = {}
-    for dirpath, dirnames, filenames in os.walk(folder):
-        for name in dirnames + filenames:
-            path = os.path.join(dirpath, name)
-            content = None
-            if os.path.isfile(path):
-                with open(path, "rb") as f:
-                    content = f.read()
-            found[os.path.relpath(path, folder)] = (content, os.lstat(path).st_file_attributes)
-    return found
 
 
 def write(path, content):
