@@ -442,7 +442,7 @@ function Get-ListFacts([string]$Path) {
     $sddl = (Get-Acl -LiteralPath $Path).Sddl
     $dacl = [regex]::Match($sddl, 'D:([A-Z]*)((?:\([^)]*\))*)')
     return [pscustomobject]@{
-        Owner = [regex]::Match($sddl, '^O:(.+?)G:').Groups[1].Value
+        Owner = [regex]::Match($sddl, '^O:(.+?)(?:G:|D:|S:|$)').Groups[1].Value
         Protected = $dacl.Groups[1].Value.Contains('P')
         Entries = @([regex]::Matches($dacl.Groups[2].Value, '\([^)]*\)') | ForEach-Object { $_.Value } | Sort-Object)
         Sddl = $sddl
@@ -483,15 +483,15 @@ function Invoke-GuideScripts {
         'make-datafolder.ps1' = @{ Text = $GuidePowerShell; Run = { param($file) Invoke-Program 'powershell.exe' @('-NoProfile', '-ExecutionPolicy', 'Bypass', '-File', $file) -Log "guide-$(Split-Path -Leaf $file).txt" } }
         'make-datafolder.cmd' = @{ Text = $GuideBatch; Run = { param($file) Invoke-Program 'cmd.exe' @('/d', '/c', $file) -Log "guide-$(Split-Path -Leaf $file).txt" } }
     }
-    foreach ($script in $forms.Keys) {
-        $file = Join-Path $script:Work $script
+    foreach ($scriptName in $forms.Keys) {
+        $file = Join-Path $script:Work $scriptName
         # cmd reads labels reliably only from lines that end in CR LF.
-        [IO.File]::WriteAllText($file, ($forms[$script].Text -replace "`r?`n", "`r`n"), [Text.Encoding]::ASCII)
-        $runIt = $forms[$script].Run
-        $target = Join-Path $script:Work "$script-target"
+        [IO.File]::WriteAllText($file, ($forms[$scriptName].Text -replace "`r?`n", "`r`n"), [Text.Encoding]::ASCII)
+        $runIt = $forms[$scriptName].Run
+        $target = Join-Path $script:Work "$scriptName-target"
         if (Test-Path -LiteralPath $DataVendor) { Remove-Tree $DataVendor }
 
-        Test-Check "guide: $script makes both folders" {
+        Test-Check "guide: $scriptName makes both folders" {
             $run = & $runIt $file
             if ($run.Code -ne 0) { return "exit $($run.Code): $($run.Out)$($run.Err)" }
             foreach ($path in @($DataVendor, $DataFolder)) {
@@ -500,7 +500,7 @@ function Invoke-GuideScripts {
             }
             return $true
         }
-        Test-Check "guide: $script run again changes nothing" {
+        Test-Check "guide: $scriptName run again changes nothing" {
             $before = @($DataVendor, $DataFolder | ForEach-Object { (Get-ListFacts $_).Sddl })
             $run = & $runIt $file
             if ($run.Code -ne 0) { return "exit $($run.Code): $($run.Out)$($run.Err)" }
@@ -509,7 +509,7 @@ function Invoke-GuideScripts {
             return $true
         }
         foreach ($at in @($DataVendor, $DataFolder)) {
-            Test-Check "guide: $script stops at a junction at $at" {
+            Test-Check "guide: $scriptName stops at a junction at $at" {
                 if (Test-Path -LiteralPath $DataVendor) { Remove-Tree $DataVendor }
                 if (Test-Path -LiteralPath $target) { Remove-Tree $target }
                 $null = New-Item -ItemType Directory -Path $target
@@ -526,7 +526,7 @@ function Invoke-GuideScripts {
                 return $problems -join '; '
             }
         }
-        Test-Check "guide: $script leaves an Almerit that exists as it was" {
+        Test-Check "guide: $scriptName leaves an Almerit that exists as it was" {
             if (Test-Path -LiteralPath $DataVendor) { Remove-Tree $DataVendor }
             $null = New-Item -ItemType Directory -Path (Join-Path $DataVendor 'Other')
             [IO.File]::WriteAllText((Join-Path $DataVendor 'Other\settings.txt'), 'another product''s')
