@@ -118,7 +118,7 @@ class DataFolderJunctions(update_fixture.DataFolderTest):
     def assert_moved_link(self, log, folder, notice):
         """The one error entry: `folder` moved aside as a link; returns where it went, still a
         link to self.elsewhere."""
-        moved = glob.glob(folder + ".untrusted-*")
+        moved = [path for path in glob.glob(folder + ".untrusted-*") if path not in self.moved_before]
         self.assertEqual(len(moved), 1, moved)
         errors = [line for line in log if line.startswith("E: ")]
         self.assertEqual(len(errors), 1, log)

@@ -109,7 +109,7 @@ class AnotherAccountPlantsFirst(update_fixture.DataFolderTest):
                     self.as_the_account(*step)
                 log = harness.entries(harness.run_until(self, DONE))
 
-                moved = glob.glob(at + ".untrusted-*")
+                moved = [path for path in glob.glob(at + ".untrusted-*") if path not in self.moved_before]
                 self.assertEqual(len(moved), 1, moved)
                 self.assertRegex(moved[0], re.escape(at + ".untrusted-") + STAMP + "$")
                 errors = [line for line in log if line.startswith("E: ")]
