@@ -11,7 +11,8 @@
 #                             without the CAs' keys
 #   OUT/packages              the package; one of a raised version (an upgrade); one of a
 #                             version above that which fails inside its transaction (rollback)
-#   OUT/source                tests/e2e, tools/update_server.py, tools/sandbox-hosts.txt, server/sample
+#   OUT/source                tests/e2e, tools/update_server.py, tools/sandbox-hosts.txt, server/sample,
+#                             packaging/VelmoraUpdater.wxs and build-msi.sh, docs/admin.md
 set -euo pipefail
 if [ "$#" -ne 1 ]; then
   echo "usage: $0 OUT" >&2
@@ -43,7 +44,7 @@ raised=$(bumped "$version" 1)
 failing=$(bumped "$version" 2)
 
 rm -rf "$out"
-mkdir -p "$out/packages" "$out/source/tests" "$out/source/tools" "$out/source/server"
+mkdir -p "$out/packages" "$out/source/tests" "$out/source/tools" "$out/source/server" "$out/source/packaging" "$out/source/docs"
 tools/make-certs.sh "$out/certs" "$server"
 # The Windows machine trusts this CA for the run: its keys stay here, so that nobody who gets the
 # artifact can issue a certificate that machine would trust should the CA be left behind.
@@ -92,5 +93,9 @@ mkdir -p "$out/source/tests/e2e"
 cp tests/e2e/*.py "$out/source/tests/e2e/"
 cp tools/update_server.py tools/sandbox-hosts.txt "$out/source/tools/"
 cp -r server/sample "$out/source/server/sample"
+# What the script reads its expected values from: the package's downgrade message and locked
+# access list, and the guide's data-folder scripts.
+cp packaging/VelmoraUpdater.wxs packaging/build-msi.sh "$out/source/packaging/"
+cp docs/admin.md "$out/source/docs/"
 cp scripts/windows-ci.ps1 "$out/windows-ci.ps1"
 echo "windows-ci-pack.sh: $out ready (version $version, raised $raised, failing $failing, server $server)"

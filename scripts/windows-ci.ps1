@@ -11,12 +11,17 @@ never under Wine:
   - the e2e suite natively (tests/e2e through the harness's Windows backend), with the update
     server's name and the test names mapped to 127.0.0.1 in the hosts file and the test CA
     trusted in LocalMachine\Root for the run only;
+  - the administrator's guide's two scripts that make the data folder beforehand, taken from
+    docs/admin.md: the folders they make, a second run, a junction at either name, an Almerit
+    that exists;
   - the control actions of the shipped program against the service manager, service mode
     under it against tools/update_server.py serving server/sample on 127.0.0.1:443, and the
     event texts read back with Get-WinEvent;
-  - the package: installed with STARTSERVICE=0 and without, repaired with /fomus, upgraded to
-    the raised version, an upgrade that fails inside its transaction rolled back, removed; the
-    entry read back with sc.exe qc, qfailure and qfailureflag.
+  - the package: installed with STARTSERVICE=0 and without (its install folder's locked access
+    list read back), repaired with /fomus, upgraded to the raised version, the older package
+    refused over it with its downgrade message, an upgrade that fails inside its transaction
+    rolled back (also with the service disabled: still disabled after it), removed; the entry
+    read back with sc.exe qc, qfailure and qfailureflag.
 It refuses a machine where the product is installed or its folders exist (the tests delete
 them). Everything it adds (hosts lines, the CA, service entries, packages, folders) is removed
 at the end, also after a failure. One line per check ("PASS name" or "FAIL name: why"), then
@@ -145,7 +150,8 @@ if ((Test-Path 'HKLM:\Software\Wine') -or
     [VelmoraCi.Native]::GetProcAddress([VelmoraCi.Native]::GetModuleHandleW('ntdll.dll'), 'wine_get_version') -ne [IntPtr]::Zero) {
     Stop-Run 'this is Wine: these tests are for a real Windows machine (scripts/test.sh runs the Wine suites)'
 }
-foreach ($needed in @('pack.txt', 'x64', 'x86', 'certs\ca.der', 'certs\server.pem', 'packages', 'source\tests\e2e\harness.py')) {
+foreach ($needed in @('pack.txt', 'x64', 'x86', 'certs\ca.der', 'certs\server.pem', 'packages', 'source\tests\e2e\harness.py',
+                      'source\packaging\VelmoraUpdater.wxs', 'source\packaging\build-msi.sh', 'source\docs\admin.md')) {
     if (-not (Test-Path (Join-Path $Pack $needed))) { Stop-Run "$Pack is not a folder of windows-ci-pack.sh: $needed is missing" }
 }
 
@@ -162,20 +168,29 @@ $RaisedPackage, $RaisedCode, $RaisedVersion = $facts['raised'].Split(' ')
 $FailingPackage, $FailingCode, $FailingVersion = $facts['failing'].Split(' ')
 
 $e2e = Join-Path $Pack 'source\tests\e2e'
+# The first group of $Pattern in a file of the pack's source folder (its path as in the repository).
 function Get-SourceValue([string]$File, [string]$Pattern) {
-    $text = [IO.File]::ReadAllText((Join-Path $e2e $File))
+    $text = [IO.File]::ReadAllText((Join-Path (Join-Path $Pack 'source') $File))
     $match = [regex]::Match($text, $Pattern, 'Multiline')
     if (-not $match.Success) { Stop-Run "no match for $Pattern in $File" }
     return $match.Groups[1].Value
 }
-$ServiceName = Get-SourceValue 'test_control.py' '^NAME = "([^"]+)"'
-$InstalledExe = (Get-SourceValue 'test_package.py' '^INSTALLED_EXE_WIN = "([^"]+)"').Replace('\\', '\')
+$ServiceName = Get-SourceValue 'tests\e2e\test_control.py' '^NAME = "([^"]+)"'
+$InstalledExe = (Get-SourceValue 'tests\e2e\test_package.py' '^INSTALLED_EXE_WIN = "([^"]+)"').Replace('\\', '\')
 $InstalledExe = $InstalledExe.Replace('C:\Program Files (x86)', ${env:ProgramFiles(x86)})
-$ResetPeriod = Get-SourceValue 'test_package.py' '^SC_RECOVERY = .* reset= (\d+) '
-$RecoveryActions = (Get-SourceValue 'test_package.py' '^SC_RECOVERY = .* actions= ([a-z0-9/]+)''').Split('/')
-$FailureFlag = Get-SourceValue 'test_package.py' '^SC_FAILURE_FLAG = .*" (\d)''$'
-$ServiceConstants = Get-SourceValue 'test_package.py' '^SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_DISABLED, SERVICE_ERROR_NORMAL = (.+)$'
-$OwnProcess, $AutoStart, $null, $ErrorNormal = $ServiceConstants.Split(',') | ForEach-Object { [Convert]::ToInt32($_.Trim(), $(if ($_.Trim() -like '0x*') { 16 } else { 10 })) }
+$ResetPeriod = Get-SourceValue 'tests\e2e\test_package.py' '^SC_RECOVERY = .* reset= (\d+) '
+$RecoveryActions = (Get-SourceValue 'tests\e2e\test_package.py' '^SC_RECOVERY = .* actions= ([a-z0-9/]+)''').Split('/')
+$FailureFlag = Get-SourceValue 'tests\e2e\test_package.py' '^SC_FAILURE_FLAG = .*" (\d)''$'
+$ServiceConstants = Get-SourceValue 'tests\e2e\test_package.py' '^SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_DISABLED, SERVICE_ERROR_NORMAL = (.+)$'
+# The package's own refusal of an older version over a newer one, and the access list it locks
+# on its install folder.
+$DowngradeMessage = (Get-SourceValue 'packaging\VelmoraUpdater.wxs' 'DowngradeErrorMessage="([^"]+)"').Replace('$(var.ServiceName)', $ServiceName)
+$InstallFolderSddl = Get-SourceValue 'packaging\build-msi.sh' '^protected_sddl=''([^'']+)'''
+# The guide's scripts that make the data folder beforehand (docs/admin.md, "Making the data
+# folder beforehand"), each the fenced block that opens with its own name.
+$GuidePowerShell = Get-SourceValue 'docs\admin.md' '(?s)^```powershell\r?\n(# make-datafolder\.ps1: .*?)^```'
+$GuideBatch = Get-SourceValue 'docs\admin.md' '(?s)^```bat\r?\n(@echo off\r?\nrem make-datafolder\.cmd: .*?)^```'
+$OwnProcess, $AutoStart, $Disabled, $ErrorNormal = $ServiceConstants.Split(',') | ForEach-Object { [Convert]::ToInt32($_.Trim(), $(if ($_.Trim() -like '0x*') { 16 } else { 10 })) }
 # The events of a healthy start, in order (docs/admin.md, "Is it working?").
 $StartEvents = @('Running under service manager.', 'Init: Update files', 'Init: successfully done.')
 $EveryPattern = '^Executing update process every (\d+) seconds$'
@@ -381,7 +396,8 @@ function Invoke-WinTests {
 # no Windows behaviour. A module only Wine can run is one skip that says why.
 $E2eModules = @{
     x64 = @('test_terminal', 'test_download', 'test_schedule', 'test_datafolder_guard', 'test_datafolder_attacks',
-            'test_dll_search', 'test_shipped_file', 'test_control', 'test_service_mode')
+            'test_junctions', 'test_other_account', 'test_dll_search', 'test_shipped_file', 'test_control',
+            'test_service_mode')
     x86 = @('test_shipped_file', 'test_dll_search', 'test_terminal', 'test_service_mode', 'test_package')
 }
 $LinuxSideModules = @('test_endtoend', 'test_publish', 'test_signing')
@@ -416,6 +432,113 @@ function Invoke-E2e {
                 return $true
             }
         }
+    }
+}
+
+# An object's owner and access list as Get-Acl's SDDL gives them: the owner, the DACL's flags
+# ("P" protected, "AI" set by the auto-inheriting calls) and its entries, sorted (an access list
+# of allow entries only grants the same whatever their order).
+function Get-ListFacts([string]$Path) {
+    $sddl = (Get-Acl -LiteralPath $Path).Sddl
+    $dacl = [regex]::Match($sddl, 'D:([A-Z]*)((?:\([^)]*\))*)')
+    return [pscustomobject]@{
+        Owner = [regex]::Match($sddl, '^O:(.+?)(?:G:|D:|S:|$)').Groups[1].Value
+        Protected = $dacl.Groups[1].Value.Contains('P')
+        Entries = @([regex]::Matches($dacl.Groups[2].Value, '\([^)]*\)') | ForEach-Object { $_.Value } | Sort-Object)
+        Sddl = $sddl
+    }
+}
+
+# Whether $Path has exactly the protected list $Expected ("D:P(...)..."): protected, nothing
+# inherited, the same entries; with $Owner, also that owner (an SDDL alias such as BA).
+function Test-ProtectedList([string]$Path, [string]$Expected, [string]$Owner = '') {
+    if (-not (Test-Path -LiteralPath $Path)) { return "no $Path" }
+    $facts = Get-ListFacts $Path
+    $want = @([regex]::Matches($Expected, '\([^)]*\)') | ForEach-Object { $_.Value } | Sort-Object)
+    $problems = @()
+    if (-not $facts.Protected) { $problems += 'not protected' }
+    if (($facts.Entries -join '') -cne ($want -join '')) { $problems += "entries $($facts.Entries -join ''), expected $($want -join '')" }
+    if ($Owner -ne '' -and $facts.Owner -cne $Owner) { $problems += "owner $($facts.Owner), expected $Owner" }
+    if ($problems.Count -eq 0) { return $true }
+    return "${Path}: $($problems -join '; ') (read $($facts.Sddl))"
+}
+
+function New-Junction([string]$Link, [string]$Target) {
+    $run = Invoke-Program 'cmd.exe' @('/d', '/c', 'mklink', '/J', $Link, $Target)
+    if ($run.Code -ne 0) { throw "mklink /J $Link ${Target}: $($run.Out)$($run.Err)" }
+}
+
+function Test-IsLink([string]$Path) {
+    $item = Get-Item -LiteralPath $Path -Force -ErrorAction SilentlyContinue
+    return ($null -ne $item) -and [bool]($item.Attributes -band [IO.FileAttributes]::ReparsePoint)
+}
+
+# The guide's two scripts that make the data folder beforehand, run as the guide says, each from
+# a machine without the folders: both made with the service's list (the package's, which the docs
+# tests hold equal to the service's) and Administrators as owner, a second run changing nothing, a
+# junction at either name stopping it with exit status 1 and nothing made through it, and an
+# Almerit that exists, with another product's folder, left exactly as it was.
+function Invoke-GuideScripts {
+    $forms = [ordered]@{
+        'make-datafolder.ps1' = @{ Text = $GuidePowerShell; Run = { param($file) Invoke-Program 'powershell.exe' @('-NoProfile', '-ExecutionPolicy', 'Bypass', '-File', $file) -Log "guide-$(Split-Path -Leaf $file).txt" } }
+        'make-datafolder.cmd' = @{ Text = $GuideBatch; Run = { param($file) Invoke-Program 'cmd.exe' @('/d', '/c', $file) -Log "guide-$(Split-Path -Leaf $file).txt" } }
+    }
+    foreach ($scriptName in $forms.Keys) {
+        $file = Join-Path $script:Work $scriptName
+        # cmd reads labels reliably only from lines that end in CR LF.
+        [IO.File]::WriteAllText($file, ($forms[$scriptName].Text -replace "`r?`n", "`r`n"), [Text.Encoding]::ASCII)
+        $runIt = $forms[$scriptName].Run
+        $target = Join-Path $script:Work "$scriptName-target"
+        if (Test-Path -LiteralPath $DataVendor) { Remove-Tree $DataVendor }
+
+        Test-Check "guide: $scriptName makes both folders" {
+            $run = & $runIt $file
+            if ($run.Code -ne 0) { return "exit $($run.Code): $($run.Out)$($run.Err)" }
+            foreach ($path in @($DataVendor, $DataFolder)) {
+                $listed = Test-ProtectedList $path $InstallFolderSddl 'BA'
+                if ($listed -ne $true) { return $listed }
+            }
+            return $true
+        }
+        Test-Check "guide: $scriptName run again changes nothing" {
+            $before = @($DataVendor, $DataFolder | ForEach-Object { (Get-ListFacts $_).Sddl })
+            $run = & $runIt $file
+            if ($run.Code -ne 0) { return "exit $($run.Code): $($run.Out)$($run.Err)" }
+            $after = @($DataVendor, $DataFolder | ForEach-Object { (Get-ListFacts $_).Sddl })
+            if (($before -join '|') -cne ($after -join '|')) { return "before $($before -join ' '), after $($after -join ' ')" }
+            return $true
+        }
+        foreach ($at in @($DataVendor, $DataFolder)) {
+            Test-Check "guide: $scriptName stops at a junction at $at" {
+                if (Test-Path -LiteralPath $DataVendor) { Remove-Tree $DataVendor }
+                if (Test-Path -LiteralPath $target) { Remove-Tree $target }
+                $null = New-Item -ItemType Directory -Path $target
+                if ($at -eq $DataFolder) { $null = New-Item -ItemType Directory -Path $DataVendor }
+                New-Junction $at $target
+                $run = & $runIt $file
+                $problems = @()
+                if ($run.Code -ne 1) { $problems += "exit $($run.Code), expected 1" }
+                if (-not (Test-IsLink $at)) { $problems += "$at is no longer the junction" }
+                $made = @(Get-ChildItem -LiteralPath $target -Force | ForEach-Object { $_.Name })
+                if ($made.Count -gt 0) { $problems += "made in the junction's target: $($made -join ', ')" }
+                Remove-Tree $at
+                if ($problems.Count -eq 0) { return $true }
+                return $problems -join '; '
+            }
+        }
+        Test-Check "guide: $scriptName leaves an Almerit that exists as it was" {
+            if (Test-Path -LiteralPath $DataVendor) { Remove-Tree $DataVendor }
+            $null = New-Item -ItemType Directory -Path (Join-Path $DataVendor 'Other')
+            [IO.File]::WriteAllText((Join-Path $DataVendor 'Other\settings.txt'), 'another product''s')
+            $before = (Get-ListFacts $DataVendor).Sddl
+            $run = & $runIt $file
+            if ($run.Code -ne 0) { return "exit $($run.Code): $($run.Out)$($run.Err)" }
+            if ((Get-ListFacts $DataVendor).Sddl -cne $before) { return "Almerit's list changed: $before -> $((Get-ListFacts $DataVendor).Sddl)" }
+            if ([IO.File]::ReadAllText((Join-Path $DataVendor 'Other\settings.txt')) -cne 'another product''s') { return 'the other product''s file changed' }
+            return Test-ProtectedList $DataFolder $InstallFolderSddl 'BA'
+        }
+        if (Test-Path -LiteralPath $DataVendor) { Remove-Tree $DataVendor }
+        if (Test-Path -LiteralPath $target) { Remove-Tree $target }
     }
 }
 
@@ -617,6 +740,9 @@ function Invoke-Package {
     Test-Check 'package: the recovery actions as sc qfailure and qfailureflag read them' { Test-Recovery }
     Test-Check 'package: STARTSERVICE=0 left the service stopped' { Compare-Value (Get-ServiceState).State 'Stopped' 'state' }
     Test-Check 'package: installed version' { Test-Installed $BaseCode $Version }
+    Test-Check 'package: the install folder has the locked access list the package declares' {
+        Test-ProtectedList (Split-Path -Parent $InstalledExe) $InstallFolderSddl
+    }
 
     Test-Check 'package: the program deleted before the repair' { Remove-Item -LiteralPath $InstalledExe -Force; -not (Test-Path -LiteralPath $InstalledExe) }
     Test-Check 'package: repair with /fomus' { Compare-Value (Invoke-Msi 'repair' @('/fomus', $base)).Code 0 'msiexec' }
@@ -637,6 +763,21 @@ function Invoke-Package {
     Test-Check 'package: the recovery actions after the upgrade' { Test-Recovery }
     Test-Check 'package: the upgraded service runs' { if (Wait-ServiceState 'Running') { $true } else { "state $((Get-ServiceState).State)" } }
 
+    $downgradeStarted = Get-Date
+    Test-Check 'package: the older package over the newer fails with 1603' { Compare-Value (Invoke-Msi 'downgrade' @('/i', $base)).Code 1603 'msiexec' }
+    Test-Check 'package: refused at its launch condition with the package''s downgrade message' {
+        $log = [IO.File]::ReadAllText((Join-Path $script:Logs 'msi-downgrade.txt'))
+        if (-not $log.Contains($DowngradeMessage)) { return "no '$DowngradeMessage' in logs\msi-downgrade.txt" }
+        if ($log -notmatch 'Action ended [\d:]+: LaunchConditions\. Return value 3\.') { return 'LaunchConditions did not fail in logs\msi-downgrade.txt' }
+        return $true
+    }
+    Test-Check 'package: the downgrade message in the event log' {
+        $events = @(Get-WinEvent -FilterHashtable @{ LogName = 'Application'; ProviderName = 'MsiInstaller'; StartTime = $downgradeStarted } -ErrorAction SilentlyContinue)
+        if (@($events | Where-Object { "$($_.Message)".Contains($DowngradeMessage) }).Count -gt 0) { return $true }
+        return "no MsiInstaller event holds it; since the attempt: $(@($events | ForEach-Object { "$($_.Id): $("$($_.Message)".Trim())" }) -join ' | ')"
+    }
+    Test-Check 'package: the refused downgrade left the raised version' { Test-Installed $RaisedCode $RaisedVersion }
+
     Test-Check 'package: an upgrade failing inside its transaction fails with 1603' { Compare-Value (Invoke-Msi 'rollback' @('/i', $failing)).Code 1603 'msiexec' }
     Test-Check 'package: it failed at its failing action, after the old product''s removal began' {
         $log = [IO.File]::ReadAllText((Join-Path $script:Logs 'msi-rollback.txt'))
@@ -648,6 +789,25 @@ function Invoke-Package {
     Test-Check 'package: the entry after the rollback' { Test-Entry $InstalledExe }
     Test-Check 'package: the recovery actions after the rollback' { Test-Recovery }
     Test-Check 'package: the program after the rollback' { if (Test-Path -LiteralPath $InstalledExe) { $true } else { "no $InstalledExe" } }
+
+    # An administrator's "disabled" outlives a failed upgrade: the rollback restores the entry as it was.
+    Test-Check 'package: the service set disabled before a failing upgrade' {
+        $run = Invoke-Program 'sc.exe' @('config', $ServiceName, 'start=', 'disabled') -Log 'sc-config-disabled.txt'
+        if ($run.Code -ne 0) { return "sc.exe config failed with $($run.Code): $($run.Out.Trim())" }
+        # And stopped, as an administrator who disables it stops it.
+        $null = Invoke-Program 'sc.exe' @('stop', $ServiceName) -Log 'sc-stop-disabled.txt'
+        if (-not (Wait-ServiceState 'Stopped')) { return "state $((Get-ServiceState).State)" }
+        Compare-Value ((Get-ScFields 'qc')['START_TYPE'] -split ' ')[0] $Disabled 'sc qc START_TYPE'
+    }
+    Test-Check 'package: the failing upgrade of a disabled service fails with 1603' { Compare-Value (Invoke-Msi 'rollback-disabled' @('/i', $failing)).Code 1603 'msiexec' }
+    Test-Check 'package: rolled back to the raised version, still disabled' {
+        $installed = Test-Installed $RaisedCode $RaisedVersion
+        if ($installed -ne $true) { return $installed }
+        $state = (Get-ServiceState).State
+        if ($state -ne 'Stopped') { return "state $state, expected Stopped" }
+        Compare-Value ((Get-ScFields 'qc')['START_TYPE'] -split ' ')[0] $Disabled 'sc qc START_TYPE after the rollback'
+    }
+    Test-Check 'package: the recovery actions after the rollback of the disabled service' { Test-Recovery }
 
     Test-Check 'package: remove the raised version' { Compare-Value (Invoke-Msi 'remove' @('/x', $raised)).Code 0 'msiexec' }
     Test-Check 'package: removed: no entry, no event source, no program, nothing registered' {
@@ -667,6 +827,7 @@ try {
     Add-TestCa
     Invoke-WinTests
     Invoke-E2e
+    Invoke-GuideScripts
     Start-SampleServer
     Invoke-ControlAndServiceMode
     Invoke-Package

@@ -190,7 +190,7 @@ class WindowsScript(unittest.TestCase):
         found = {}
         for m in re.finditer(r"^\$(\w+) = \(?Get-SourceValue ('(?:[^']|'')*') ('(?:[^']|'')*')", self.script, re.M):
             file, pattern = ps_strings(m.group(2))[0], ps_strings(m.group(3))[0]
-            with open(os.path.join(SOURCE, "tests", "e2e", file), encoding="utf-8") as f:
+            with open(os.path.join(SOURCE, *file.split("\\")), encoding="utf-8") as f:
                 match = re.search(pattern, f.read(), re.M)
             self.assertIsNotNone(match, f"{pattern} finds nothing in {file}")
             found[m.group(1)] = match.group(1)
@@ -198,7 +198,8 @@ class WindowsScript(unittest.TestCase):
 
     def test_the_values_read_from_the_tests_are_there_and_are_the_guides(self):
         values = self.source_values()
-        self.assertEqual(sorted(values), ["FailureFlag", "InstalledExe", "RecoveryActions", "ResetPeriod",
+        self.assertEqual(sorted(values), ["DowngradeMessage", "FailureFlag", "GuideBatch", "GuidePowerShell",
+                                          "InstallFolderSddl", "InstalledExe", "RecoveryActions", "ResetPeriod",
                                           "ServiceConstants", "ServiceName"])
         self.assertIn(f'sc.exe failure "{values["ServiceName"]}" reset= {values["ResetPeriod"]} '
                       f'actions= {values["RecoveryActions"]}\n', self.guide)
@@ -206,6 +207,53 @@ class WindowsScript(unittest.TestCase):
         self.assertEqual(values["InstalledExe"].replace("\\\\", "\\"),
                          "C:\\Program Files (x86)\\Almerit\\Velmora\\VelmoraUpdater.exe")
         self.assertEqual([int(v.strip(), 0) for v in values["ServiceConstants"].split(",")], [0x10, 2, 4, 1])
+
+    def test_the_package_values_are_the_ones_its_wine_tests_expect(self):
+        values = self.source_values()
+        with open(os.path.join(SOURCE, "tests", "e2e", "test_package.py"), encoding="utf-8") as f:
+            package_test = f.read()
+        # The downgrade message as the script completes it with the service's name.
+        literals = re.search(r'^DOWNGRADE_MESSAGE = \(f"([^"]+)"\s+"([^"]+)"\)', package_test, re.M)
+        self.assertIsNotNone(literals)
+        self.assertIn("$(var.ServiceName)", values["DowngradeMessage"])
+        self.assertEqual(values["DowngradeMessage"].replace("$(var.ServiceName)", values["ServiceName"]),
+                         (literals.group(1) + literals.group(2)).replace("{NAME}", values["ServiceName"]))
+        self.assertIn("$DowngradeMessage = (Get-SourceValue 'packaging\\VelmoraUpdater.wxs' "
+                      "'DowngradeErrorMessage=\"([^\"]+)\"').Replace('$(var.ServiceName)', $ServiceName)", self.script)
+        sddl = re.search(r'^PROTECTED_SDDL = "([^"]+)"', package_test, re.M).group(1)
+        self.assertEqual(values["InstallFolderSddl"], sddl)
+        # The disabled start type the rollback must keep.
+        self.assertIn("'config', $ServiceName, 'start=', 'disabled'", self.script)
+        self.assertIn("$OwnProcess, $AutoStart, $Disabled, $ErrorNormal = $ServiceConstants", self.script)
+
+    def test_the_guides_data_folder_scripts_are_taken_whole_from_the_guide(self):
+        values = self.source_values()
+        section = self.guide.split("### Making the data folder beforehand\n", 1)[1].split("\n## ", 1)[0]
+        blocks = re.findall(r"^```(\w+)\n(.*?)^```", section, re.M | re.S)
+        self.assertEqual([(lang, text) for lang, text in blocks if lang in ("powershell", "bat")],
+                         [("powershell", values["GuidePowerShell"]), ("bat", values["GuideBatch"])])
+        # One block each in the whole guide, so no other block can be taken in their place.
+        for value in (values["GuidePowerShell"], values["GuideBatch"]):
+            self.assertEqual(self.guide.count(value), 1)
+        self.assertTrue(values["GuideBatch"].rstrip().endswith("exit /b 0"))
+        self.assertIn("throw", values["GuidePowerShell"])
+        self.assertRegex(self.script, r"(?m)^    Invoke-E2e\n    Invoke-GuideScripts\n    Start-SampleServer\n")
+
+    def test_the_pack_holds_every_source_file_the_script_reads(self):
+        with open(os.path.join(SOURCE, "scripts", "windows-ci-pack.sh"), encoding="utf-8") as f:
+            pack = f.read()
+        needed = re.search(r"^foreach \(\$needed in @\((.*?)\)\) \{", self.script, re.M | re.S).group(1)
+        files = {value[len("source\\"):] for value in ps_strings(needed) if value.startswith("source\\")}
+        files |= {m.group(1) for m in re.finditer(r"Get-SourceValue '([^']+)'", self.script)}
+        self.assertIn("packaging\\VelmoraUpdater.wxs", files)
+        for file in sorted(files):
+            with self.subTest(file=file):
+                path = file.replace("\\", "/")
+                self.assertTrue(os.path.isfile(os.path.join(SOURCE, path)), path)
+                folder, name = os.path.split(path)
+                copied = re.search(rf"^cp (?:\S+ )*(?:{re.escape(path)}|{re.escape(folder)}/\*\.py) (?:\S+ )*"
+                                   rf"\"\$out/source/{re.escape(folder)}/\"$", pack, re.M)
+                self.assertIsNotNone(copied, f"windows-ci-pack.sh copies no {path} into source/{folder}")
 
     def test_the_e2e_modules_are_the_wine_trees_less_the_linux_side(self):
         with open(os.path.join(SOURCE, "tests", "CMakeLists.txt")) as f:

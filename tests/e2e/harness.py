@@ -157,6 +157,11 @@ def wine_only(reason):
     return unittest.skipIf(ON_WINDOWS, f"Wine only: {reason}")
 
 
+def windows_only(reason):
+    """Skips a test or class under Wine, where `reason` says what Wine lacks; on Windows it runs."""
+    return unittest.skipUnless(ON_WINDOWS, f"Windows only: {reason}")
+
+
 def wine_only_module(reason):
     """A load_tests for a module whose every test only Wine (or Linux) can run: on Windows the
     module is one skipped test that says why."""

@@ -136,17 +136,21 @@ class WineOnly(unittest.TestCase):
         self.assertEqual([reason for _, reason in result.skipped], ["Wine only: it reads the prefix's files"])
         self.assertTrue(result.wasSuccessful())
 
-    def test_a_wine_only_test_is_skipped_on_windows_only(self):
-        for on_windows, skipped in ((False, 0), (True, 1)):
-            with self.subTest(on_windows=on_windows), mock.patch.object(harness, "ON_WINDOWS", on_windows):
-                @harness.wine_only("it mounts a tmpfs")
+    def test_a_platform_only_test_is_skipped_on_the_other_platform_only_saying_why(self):
+        cases = [(harness.wine_only, "it mounts a tmpfs", False, []),
+                 (harness.wine_only, "it mounts a tmpfs", True, ["Wine only: it mounts a tmpfs"]),
+                 (harness.windows_only, "Wine makes no junctions", False, ["Windows only: Wine makes no junctions"]),
+                 (harness.windows_only, "Wine makes no junctions", True, [])]
+        for only, reason, on_windows, skipped in cases:
+            with self.subTest(only=only.__name__, on_windows=on_windows), \
+                    mock.patch.object(harness, "ON_WINDOWS", on_windows):
+                @only(reason)
                 class One(unittest.TestCase):
                     def test_it(self):
                         pass
                 result = unittest.TestResult()
                 unittest.TestLoader().loadTestsFromTestCase(One).run(result)
-                self.assertEqual(len(result.skipped), skipped)
-
+                self.assertEqual((result.testsRun, [why for _, why in result.skipped]), (1, skipped))
 
 if __name__ == "__main__":
     unittest.main()

@@ -91,6 +91,7 @@ class DataFolderGuard(update_fixture.DataFolderTest):
 
     # --- links in the folders' place -------------------------------------------------------
 
+    @harness.wine_only(harness.WINE_LINKS)
     def test_data_folder_as_a_link_is_never_written_through(self):
         # The link's target holds a switch and an updateinfo.txt: whoever controls a refused
         # folder switches nothing, and nothing there is removed or written.
@@ -125,6 +126,7 @@ class DataFolderGuard(update_fixture.DataFolderTest):
                 self.assertEqual(snapshot(self.elsewhere), before)
                 self.assertTrue(os.path.islink(VENDOR))
 
+    @harness.wine_only(harness.WINE_LINKS)
     def test_relative_data_folder_is_checked_the_same_way(self):
         # Empty PROGRAMDATA: the data folder is Almerit\Velmora below the working directory.
         with tempfile.TemporaryDirectory(dir=harness.DRIVE_C) as cwd:

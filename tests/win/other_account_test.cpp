@@ -22,6 +22,7 @@
 #include "common/utf.h"
 #include "datafolder/folderguard-win32.h"
 #include "disk_files.h"
+#include "local_account.h"
 #include "windows_only.h"
 
 namespace {
@@ -30,76 +31,9 @@ using wintest::readFile;
 using wintest::securityText;
 using wintest::underWine;
 
-std::wstring sidText(PSID sid) {
-  LPWSTR text = nullptr;
-  if (!ConvertSidToStringSidW(sid, &text)) return {};
-  ScopedLocal owned(text);
-  return text;
-}
-
 // The local account of the run: made once for the suite, deleted with its profile after it.
-struct Account {
-  std::wstring name, password, sid;
-  std::string problem;  // why it could not be made; empty when it was
-};
-Account account;
-
-// The name of the well-known group `sid` on this system (localised).
-std::wstring groupName(const wchar_t* sid) {
-  PSID group = nullptr;
-  if (!ConvertStringSidToSidW(sid, &group)) return {};
-  ScopedLocal owned(group);
-  wchar_t name[256], domain[256];
-  DWORD nameLength = 256, domainLength = 256;
-  SID_NAME_USE use;
-  if (!LookupAccountSidW(nullptr, group, name, &nameLength, domain, &domainLength, &use)) return {};
-  return name;
-}
-
-std::string makeAccount() {
-  account.name = widen("vlm-attacker-" + datafolder::randomHex().substr(0, 6));
-  // Upper and lower case, digits and signs: whatever the machine's password policy asks.
-  account.password = widen("Vw!" + datafolder::randomHex() + datafolder::randomHex() + "-q7Z");
-  USER_INFO_1 user{};
-  user.usri1_name = account.name.data();
-  user.usri1_password = account.password.data();
-  user.usri1_priv = USER_PRIV_USER;
-  user.usri1_flags = UF_SCRIPT | UF_DONT_EXPIRE_PASSWD;
-  DWORD bad = 0;
-  if (NET_API_STATUS status = NetUserAdd(nullptr, 1, reinterpret_cast<BYTE*>(&user), &bad); status != NERR_Success) {
-    account.name.clear();
-    return "NetUserAdd failed: " + std::to_string(status);
-  }
-  BYTE sid[SECURITY_MAX_SID_SIZE];
-  DWORD sidSize = sizeof sid, domainSize = 256;
-  wchar_t domain[256];
-  SID_NAME_USE use;
-  if (!LookupAccountNameW(nullptr, account.name.c_str(), sid, &sidSize, domain, &domainSize, &use)) {
-    return "LookupAccountNameW failed: " + std::to_string(GetLastError());
-  }
-  account.sid = sidText(sid);
-  LOCALGROUP_MEMBERS_INFO_0 member{sid};
-  const std::wstring users = groupName(L"S-1-5-32-545");
-  NET_API_STATUS added = NetLocalGroupAddMembers(nullptr, users.c_str(), 0, reinterpret_cast<BYTE*>(&member), 1);
-  if (added != NERR_Success && added != ERROR_MEMBER_IN_ALIAS) return "adding to Users failed: " + std::to_string(added);
-  return {};
-}
-
-void deleteAccount() {
-  if (account.name.empty()) return;
-  // The profile is unloaded a moment after the last process of the logon ends.
-  if (!account.sid.empty()) {
-    bool gone = false;
-    for (int attempt = 0; attempt < 40 && !gone; ++attempt) {
-      gone = DeleteProfileW(account.sid.c_str(), nullptr, nullptr) || GetLastError() == ERROR_FILE_NOT_FOUND ||
-             GetLastError() == ERROR_PATH_NOT_FOUND;
-      if (!gone) Sleep(500);
-    }
-    EXPECT_TRUE(gone) << "the profile of " << narrow(account.name) << " is left: " << GetLastError();
-  }
-  EXPECT_EQ(NetUserDel(nullptr, account.name.c_str()), DWORD(NERR_Success)) << narrow(account.name) << " is left";
-  account = {};
-}
+wintest::LocalAccount account;
+std::string accountProblem;  // why it could not be made; empty when it was
 
 std::wstring inQuotes(const std::wstring& argument) { return L"\"" + argument + L"\""; }
 
@@ -107,14 +41,17 @@ class OtherAccountTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (underWine() || !wintest::elevated()) return;
-    account.problem = makeAccount();
+    accountProblem = wintest::makeLocalAccount(account);
   }
-  static void TearDownTestSuite() { deleteAccount(); }
+  static void TearDownTestSuite() {
+    EXPECT_EQ(wintest::deleteLocalAccount(account), "");
+    account = {};
+  }
 
   void SetUp() override {
     if (underWine()) GTEST_SKIP() << "Wine cannot log on another account (CreateProcessWithLogonW)";
     ASSERT_TRUE(wintest::elevated()) << "run this test as an administrator (elevated): it makes a local account";
-    ASSERT_TRUE(account.problem.empty()) << account.problem;
+    ASSERT_TRUE(accountProblem.empty()) << accountProblem;
     wchar_t programData[MAX_PATH];
     DWORD n = GetEnvironmentVariableW(L"ProgramData", programData, MAX_PATH);
     ASSERT_TRUE(n > 0 && n < MAX_PATH);
@@ -140,20 +77,9 @@ class OtherAccountTest : public ::testing::Test {
 
   // Runs attacker.exe as the account; its exit status (or a failure to start it).
   DWORD asTheUser(const std::wstring& arguments) {
-    std::wstring commandLine = inQuotes(attacker) + L" " + arguments;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION started{};
-    if (!CreateProcessWithLogonW(account.name.c_str(), L".", account.password.c_str(), LOGON_WITH_PROFILE,
-                                 attacker.c_str(), commandLine.data(), 0, nullptr, widen(base).c_str(), &startup,
-                                 &started)) {
-      ADD_FAILURE() << "CreateProcessWithLogonW failed: " << GetLastError();
-      return ~DWORD(0);
-    }
-    ScopedHandle process(started.hProcess), thread(started.hThread);
-    EXPECT_EQ(WaitForSingleObject(process.get(), 60000), WAIT_OBJECT_0);
-    DWORD code = ~DWORD(0);
-    GetExitCodeProcess(process.get(), &code);
+    std::string problem;
+    const DWORD code = wintest::runAsAccount(account, attacker, inQuotes(attacker) + L" " + arguments, widen(base), problem);
+    EXPECT_EQ(problem, "");
     return code;
   }
 
@@ -188,7 +114,7 @@ TEST_F(OtherAccountTest, WhatAnOrdinaryUserPlantsAtTheFoldersNamesIsMovedAsideAn
   std::vector<std::wstring> memberOf;
   for (DWORD i = 0; i < read; ++i) memberOf.emplace_back(groups[i].lgrui0_name);
   NetApiBufferFree(groups);
-  EXPECT_EQ(memberOf, std::vector<std::wstring>{groupName(L"S-1-5-32-545")});
+  EXPECT_EQ(memberOf, std::vector<std::wstring>{wintest::groupName(L"S-1-5-32-545")});
 
   const struct {
     const char* what;
