@@ -37,7 +37,6 @@ class PassHold {
   }
   // The path no longer names the held folder: the next step judges again.
   void forget() { held_.reset(); }
-  bool holding() const { return held_ != nullptr; }
 
  private:
   bool inPass_ = false;
