@@ -33,12 +33,21 @@ bool deleteIgnoringReadOnly(HANDLE entry) noexcept {
 
 }  // namespace
 
+Result<std::shared_ptr<const HeldDataFolder>> FolderHold::open(const std::string& folder, bool create) noexcept {
+  return pass_.folder(folder, [&]() -> Result<std::shared_ptr<const HeldDataFolder>> {
+    auto held = HeldDataFolder::open(folder, create);
+    if (held.failed()) return held.error();
+    return std::make_shared<const HeldDataFolder>(std::move(*held));
+  });
+}
+
 // Only a certain "not there" counts as absent: an entry whose status cannot be read is taken to
 // be there. A link at the name is there, wherever it points. Nothing is present in a folder that
 // is refused or cannot exist: whoever controls a refused folder switches nothing.
 bool SystemDataFolder::present(std::string_view name) noexcept {
-  auto folder = HeldDataFolder::open(folder_, false);
-  if (folder.failed()) return false;
+  auto held = hold_->open(folder_, false);
+  if (held.failed()) return false;
+  const HeldDataFolder* folder = held->get();
   DWORD error = 0;
   ScopedFile entry = openBelow(folder->handle(), widen(name), FILE_READ_ATTRIBUTES,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
@@ -47,9 +56,9 @@ bool SystemDataFolder::present(std::string_view name) noexcept {
 }
 
 Error SystemDataFolder::remove(std::string_view name) noexcept {
-  auto folder = HeldDataFolder::open(folder_, false);
-  if (folder.failed()) return folder.error();
-  return removeEntry(folder->handle(), folder_, name).prefixed(joinText({"remove ", joinPath(folder_, name), ": "}));
+  auto held = hold_->open(folder_, false);
+  if (held.failed()) return held.error();
+  return removeEntry((*held)->handle(), folder_, name).prefixed(joinText({"remove ", joinPath(folder_, name), ": "}));
 }
 
 Error removeEntry(HANDLE folder, const std::string& folderPath, std::string_view name) noexcept {

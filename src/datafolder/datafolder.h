@@ -18,6 +18,10 @@ class DataFolder {
   virtual bool present(std::string_view name) = 0;
   // Removes a file (read-only too) or an empty folder of that name.
   virtual Error remove(std::string_view name) = 0;
+  // One pass of the schedule (a start-up attempt or an update pass) begins and ends: between
+  // them the folder judged sound at the first step is held for the others (passhold.h).
+  virtual void beginPass() = 0;
+  virtual void endPass() = 0;
 };
 
 }  // namespace datafolder

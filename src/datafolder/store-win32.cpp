@@ -163,8 +163,11 @@ Error readTarget(HANDLE entry, DWORD pathAttributes, const std::string& self, Ta
 // an operator knows.
 class FilePlacement final : public PlacementActions {
  public:
-  FilePlacement(HeldDataFolder folder, std::string name, std::string self, ScopedFile file)
-      : folder_(std::move(folder)),
+  FilePlacement(std::shared_ptr<FolderHold> hold, std::shared_ptr<const HeldDataFolder> folder, std::string name,
+                std::string self, ScopedFile file)
+      : hold_(std::move(hold)),
+        kept_(std::move(folder)),
+        folder_(*kept_),
         name_(std::move(name)),
         target_(joinPath(folder_.path(), name_)),
         self_(std::move(self)),
@@ -179,10 +182,7 @@ class FilePlacement final : public PlacementActions {
     return Error::none();
   }
 
-  Error commit() noexcept {
-    if (Error e = folder_.stillInPlace()) return e;
-    return placeFile(*this, target_);
-  }
+  Error commit() noexcept { return hold_->placeBelow(folder_, *this, target_); }
 
  private:
   Error flush() noexcept override {
@@ -298,7 +298,9 @@ class FilePlacement final : public PlacementActions {
 
   std::string openPrefix() const { return joinText({"open ", target_, ": "}); }
 
-  HeldDataFolder folder_;
+  std::shared_ptr<FolderHold> hold_;
+  std::shared_ptr<const HeldDataFolder> kept_;
+  const HeldDataFolder& folder_;
   std::string name_;
   std::string target_;
   std::string self_;
@@ -312,8 +314,9 @@ class FilePlacement final : public PlacementActions {
 // its adjusting thunks).
 class FileReplacement : public Replacement {
  public:
-  FileReplacement(HeldDataFolder folder, std::string name, std::string self, ScopedFile file)
-      : placement_(std::move(folder), std::move(name), std::move(self), std::move(file)) {}
+  FileReplacement(std::shared_ptr<FolderHold> hold, std::shared_ptr<const HeldDataFolder> folder, std::string name,
+                  std::string self, ScopedFile file)
+      : placement_(std::move(hold), std::move(folder), std::move(name), std::move(self), std::move(file)) {}
   Error write(std::string_view bytes) noexcept override { return placement_.write(bytes); }
   Error commit() noexcept override { return placement_.commit(); }
 
@@ -323,10 +326,12 @@ class FileReplacement : public Replacement {
 
 class FolderStore : public Store {
  public:
+  explicit FolderStore(std::shared_ptr<FolderHold> hold) : hold_(std::move(hold)) {}
   Result<std::unique_ptr<Replacement>> begin(const std::string& folder, std::string_view name) noexcept override {
     if (Error e = makeRoot(folder)) return e;
-    auto held = HeldDataFolder::open(folder, true);
-    if (held.failed()) return held.error();
+    auto kept = hold_->open(folder, true);
+    if (kept.failed()) return kept.error();
+    const HeldDataFolder* held = kept->get();
     removeLeftovers(*held, name);
     // FILE_CREATE below the held folder: nothing planted at the name beforehand can redirect
     // the write, and no folder swapped in on the path can receive it.
@@ -338,7 +343,7 @@ class FolderStore : public Store {
       ScopedFile file = openBelow(held->handle(), widen(temp), GENERIC_READ | GENERIC_WRITE | DELETE, 0, FILE_CREATE,
                                   FILE_NON_DIRECTORY_FILE, error);
       if (file) {
-        return std::make_unique<FileReplacement>(std::move(*held), std::string(name), trust::processAccount(),
+        return std::make_unique<FileReplacement>(hold_, *kept, std::string(name), trust::processAccount(),
                                                  std::move(file));
       }
       if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || attempt == 3) {
@@ -346,10 +351,14 @@ class FolderStore : public Store {
       }
     }
   }
+
+ private:
+  std::shared_ptr<FolderHold> hold_;
 };
 
 }  // namespace
 
-std::unique_ptr<Store> makeStore() { return std::make_unique<FolderStore>(); }
+std::unique_ptr<Store> makeStore(std::shared_ptr<FolderHold> hold) { return std::make_unique<FolderStore>(std::move(hold)); }
+std::unique_ptr<Store> makeStore() { return makeStore(std::make_shared<FolderHold>()); }
 
 }  // namespace datafolder

@@ -18,6 +18,9 @@ class HttpClient;
 // Fetches https://<server>/v1/<remoteName>/?version=<version> and stores a 200 body in
 // dataFolder\<localName>. Returns the error text on any failure.
 Error updateFile(const std::string& dataFolder, std::string_view remoteName, std::string_view localName);
+// The same through `store`, which the caller keeps (the worker's holds the data folder across a pass).
+Error updateFile(datafolder::Store& store, const std::string& dataFolder, std::string_view remoteName,
+                 std::string_view localName);
 
 // The same for any https URL, with the platform's client and store. The 30-second limit
 // bounds the client only: the request, its redirects, the response headers and every read of

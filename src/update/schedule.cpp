@@ -9,6 +9,19 @@ namespace {
 
 std::string label(const config::UpdateFile& file) { return "Updating " + std::string(file.remoteName); }
 
+// One pass over the data folder: the folder judged at its first step is held until its end,
+// on every way out.
+class PassScope {
+ public:
+  explicit PassScope(datafolder::DataFolder& folder) : folder_(folder) { folder_.beginPass(); }
+  ~PassScope() { folder_.endPass(); }
+  PassScope(const PassScope&) = delete;
+  PassScope& operator=(const PassScope&) = delete;
+
+ private:
+  datafolder::DataFolder& folder_;
+};
+
 }  // namespace
 
 void Schedule::run() {
@@ -47,6 +60,7 @@ void Schedule::startupFetch() {
 }
 
 bool Schedule::fetchAll() {
+  const PassScope pass(folder_);  // let go before the retry's sleep
   bool ok = true;
   for (const config::UpdateFile& file : config::updateFiles) {
     if (file.underSwitch && isUpdateCheckDisabled()) {
@@ -60,6 +74,7 @@ bool Schedule::fetchAll() {
 }
 
 void Schedule::updatePass() {
+  const PassScope pass(folder_);
   for (const config::UpdateFile& file : config::updateFiles) {
     if (file.underSwitch && isUpdateCheckDisabled()) {
       deleteUpdatecheckFile();

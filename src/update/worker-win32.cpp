@@ -12,21 +12,25 @@ namespace {
 
 class FolderDownloader : public Downloader {
  public:
-  explicit FolderDownloader(std::string folder) : folder_(std::move(folder)) {}
+  FolderDownloader(std::string folder, std::shared_ptr<datafolder::FolderHold> hold)
+      : folder_(std::move(folder)), store_(datafolder::makeStore(std::move(hold))) {}
   Error updateFile(std::string_view remoteName, std::string_view localName) noexcept override {
-    return update::updateFile(folder_, remoteName, localName);
+    return update::updateFile(*store_, folder_, remoteName, localName);
   }
 
  private:
   std::string folder_;
+  std::unique_ptr<datafolder::Store> store_;
 };
 
 void runWorker(std::shared_ptr<EventStopSignal> exit, std::string dataFolder, std::shared_ptr<Logger> logger) noexcept {
   SystemClock clock(std::move(exit), logger);  // seeded afresh for this process
   // A data folder moved aside is worth an administrator's look, whichever step found it.
   datafolder::reportFolderMovesTo(logger);
-  FolderDownloader downloader(dataFolder);
-  datafolder::SystemDataFolder folder(dataFolder);
+  // The schedule's pass holds the data folder judged once for all of its steps.
+  auto hold = std::make_shared<datafolder::FolderHold>();
+  FolderDownloader downloader(dataFolder, hold);
+  datafolder::SystemDataFolder folder(dataFolder, hold);
   Schedule(clock, downloader, folder, *logger).run();
 }
 

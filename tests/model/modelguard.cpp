@@ -238,8 +238,26 @@ ModelHeldDataFolder::~ModelHeldDataFolder() {
   for (int h : held_) volume_.close(h);
 }
 
+// The path's attributes (no link), then an open of the entry itself for its attributes, sharing
+// everything: the held folder's object.
+Error ModelHeldDataFolder::stillInPlace() const {
+  const Error moved("open " + path_ + ": the folder was moved or replaced while the file was on its way; nothing is stored");
+  const std::optional<ObjectId> at = volume_.find(path_, false);
+  if (!at || volume_.object(*at).isLink()) return moved;
+  OpenRequest r;
+  r.access = right::readAttributes;
+  r.share = share::all;
+  r.openReparsePoint = r.backupIntent = true;
+  const Opened now = volume_.open(self_, path_, r);
+  if (now.status != Status::success) return moved;
+  const bool same = volume_.handle(now.handle).object == data() && !volume_.object(data()).isLink();
+  volume_.close(now.handle);
+  return same ? Error::none() : moved;
+}
+
 // openRoot: the system's folder above by path, attributes and synchronize, sharing everything.
 Error ModelHeldDataFolder::open(const std::string& dataFolder, bool create) {
+  path_ = dataFolder;
   const std::vector<std::string> guarded = datafolder::guardedFolders(dataFolder);
   const std::string root = guarded.front().substr(0, guarded.front().find_last_of('\\'));
   OpenRequest r;
@@ -267,13 +285,23 @@ Error ModelHeldDataFolder::open(const std::string& dataFolder, bool create) {
   return Error::none();
 }
 
+Result<std::shared_ptr<ModelHeldDataFolder>> ModelFolderHold::open(const std::string& dataFolder, bool create) {
+  return pass.folder(dataFolder, [&]() -> Result<std::shared_ptr<ModelHeldDataFolder>> {
+    auto held = std::make_shared<ModelHeldDataFolder>(volume_, self_);
+    if (before) held->before = [this](const std::string&, const std::string& step) { before(step); };
+    held->randomFails = randomFails;
+    Error e = held->open(dataFolder, create);
+    notices.insert(notices.end(), held->notices.begin(), held->notices.end());
+    steps.insert(steps.end(), held->steps.begin(), held->steps.end());
+    if (e.failed()) return e;
+    return held;
+  });
+}
+
 // SystemDataFolder::present: only a certain "not there" is absent; nothing is present in a
 // folder the guard refuses.
 bool ModelDataFolder::present(std::string_view name) {
-  ModelHeldDataFolder held(volume_, self_);
-  const Error e = held.open(folder_, false);
-  notices.insert(notices.end(), held.notices.begin(), held.notices.end());
-  if (e.failed()) return false;
+  if (hold_.open(folder_, false).failed()) return false;
   OpenRequest r;
   r.access = right::readAttributes;
   r.share = share::all;
@@ -287,8 +315,8 @@ bool ModelDataFolder::present(std::string_view name) {
 // access, sharing everything; a read-only file's attribute cleared only when it has one name,
 // else deleted ignoring it; an entry that stays keeps its attribute.
 Error ModelDataFolder::remove(std::string_view name) {
-  ModelHeldDataFolder held(volume_, self_);
-  if (Error e = held.open(folder_, false)) return e;
+  auto held = hold_.open(folder_, false);
+  if (held.failed()) return held.error();
   const std::string path = folder_ + "\\" + std::string(name);
   auto failed = [&](Status s) { return Error("remove " + path + ": " + statusText(s)); };
   if (!volume_.find(path, false)) return failed(Status::notFound);
@@ -318,19 +346,23 @@ Error ModelDataFolder::remove(std::string_view name) {
 Pass runPass(Volume& volume, const Token& self, const std::string& dataFolder, std::string_view bytes,
              const std::function<void(const std::string& step)>& before) {
   Pass pass;
+  ModelFolderHold hold(volume, self);
+  hold.before = before;
+  hold.beginPass();
   for (const config::UpdateFile& file : config::updateFiles) {
-    ModelHeldDataFolder held(volume, self);
-    if (before) held.before = [&](const std::string&, const std::string& step) { before(step); };
-    Error e = held.open(dataFolder, true);
-    pass.notices.insert(pass.notices.end(), held.notices.begin(), held.notices.end());
+    if (before) before("store");
+    auto held = hold.open(dataFolder, true);
+    Error e = held.failed() ? held.error() : Error::none();
     if (e.ok()) {
       ModelPlacement placement(volume, self, dataFolder, std::string(file.localName));
       placement.before = before;
-      e = placement.begin(bytes);
+      e = placement.begin(bytes, *held, &hold.pass);
       if (e.ok()) e = placement.commit();
     }
     if (e) pass.errors.push_back(e.message());
   }
+  hold.endPass();
+  pass.notices = hold.notices;
   return pass;
 }
 

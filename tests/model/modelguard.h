@@ -6,12 +6,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "datafolder/datafolder.h"
 #include "datafolder/guardloop.h"
+#include "datafolder/passhold.h"
 #include "model/ntmodel.h"
 
 namespace ntmodel {
@@ -71,7 +73,14 @@ class ModelHeldDataFolder {
  public:
   ModelHeldDataFolder(Volume& volume, const Token& self) : volume_(volume), self_(self) {}
   ~ModelHeldDataFolder();
+  ModelHeldDataFolder(const ModelHeldDataFolder&) = delete;
+  ModelHeldDataFolder& operator=(const ModelHeldDataFolder&) = delete;
   Error open(const std::string& dataFolder, bool create);
+  const std::string& path() const { return path_; }
+  // The held data folder, wherever it is now: what the store's opens below its handle reach.
+  ObjectId data() const { return volume_.handle(held_.back()).object; }
+  // HeldDataFolder::stillInPlace: the path's entry itself is the held folder, and no link.
+  Error stillInPlace() const;
   // Run before each action of each guarded folder's loop, with the folder's path.
   std::function<void(const std::string& folder, const std::string& step)> before;
   std::vector<std::string> notices;
@@ -81,27 +90,54 @@ class ModelHeldDataFolder {
  private:
   Volume& volume_;
   const Token& self_;
+  std::string path_;
   std::vector<int> held_;
 };
 
+// FolderHold (datafolder-win32.h) over the model: the data folder's hold for one pass, judged
+// by the guard at the pass's first step and held for its other steps (PassHold).
+class ModelFolderHold {
+ public:
+  ModelFolderHold(Volume& volume, const Token& self) : volume_(volume), self_(self) {}
+  void beginPass() { pass.beginPass(); }
+  void endPass() { pass.endPass(); }
+  Result<std::shared_ptr<ModelHeldDataFolder>> open(const std::string& dataFolder, bool create);
+
+  datafolder::PassHold<ModelHeldDataFolder> pass;
+  std::function<void(const std::string& step)> before;  // run before each action of the guard's loops
+  std::vector<std::string> notices;                     // the guard's move notices
+  std::vector<std::string> steps;                       // the guard's actions, in order
+  bool randomFails = false;
+
+ private:
+  Volume& volume_;
+  const Token& self_;
+};
+
 // SystemDataFolder (datafolder-win32.cpp) over the model: each test and removal opens the
-// data folder through the guard first (without making it), then acts below it, by handle.
+// data folder through the pass's hold (the guard without making it, unless this pass judged it
+// already), then acts below it, by handle.
 class ModelDataFolder : public datafolder::DataFolder {
  public:
   ModelDataFolder(Volume& volume, const Token& self, std::string folder)
-      : volume_(volume), self_(self), folder_(std::move(folder)) {}
+      : volume_(volume), self_(self), folder_(std::move(folder)), hold_(volume, self) {}
   bool present(std::string_view name) override;
   Error remove(std::string_view name) override;
-  std::vector<std::string> notices;  // the guard's move notices
+  void beginPass() override { hold_.beginPass(); }
+  void endPass() override { hold_.endPass(); }
+  const std::vector<std::string>& notices() const { return hold_.notices; }  // the guard's move notices
 
  private:
   Volume& volume_;
   const Token& self_;
   std::string folder_;
+  ModelFolderHold hold_;
 };
 
-// One pass of the service as `self` over the model: for each data file, the guard's open of
-// the data folder (FolderStore::begin), then the placement of `bytes` under the file's name.
+// One pass of the service as `self` over the model, as the worker's pass runs: for each data
+// file, the store's begin (a step of its own, "store"), which takes the pass's held data folder
+// or, at the first file and after a failed judgement, the guard's open of it; then the
+// placement of `bytes` under the file's name below that folder (placeBelow).
 struct Pass {
   std::vector<std::string> errors;   // one per file that was not stored
   std::vector<std::string> notices;  // the guard's move notices

@@ -1,13 +1,25 @@
 #include "model/modelstore.h"
 
 #include "datafolder/folderguard.h"
+#include "model/modelguard.h"
 
 namespace ntmodel {
 
 ModelPlacement::ModelPlacement(Volume& volume, const Token& self, std::string folder, std::string name)
     : volume_(volume), self_(self), folder_(std::move(folder)), name_(std::move(name)) {
   target_ = folder_ + "\\" + name_;
-  temp_ = folder_ + "\\~" + name_ + ".0123456789abcdef.tmp";
+  tempName_ = "~" + name_ + ".0123456789abcdef.tmp";
+}
+
+std::string ModelPlacement::below(const std::string& name) const {
+  std::string path = "\\" + name;
+  for (ObjectId at = folderObject_; at != volume_.root();) {
+    const Object& o = volume_.object(at);
+    if (o.names.empty()) return folder_ + path;  // deleted: its path does not matter
+    path = "\\" + o.names.front().name + path;
+    at = o.names.front().parent;
+  }
+  return "C:" + path;
 }
 
 ModelPlacement::~ModelPlacement() {
@@ -36,12 +48,26 @@ Error ModelPlacement::begin(std::string_view bytes) {
   Opened folder = volume_.open(self_, folder_, hold);
   if (folder.status != Status::success) return Error("open " + folder_ + ": " + statusText(folder.status));
   held_ = folder.handle;
+  folderObject_ = volume_.handle(held_).object;
+  return makeTemporary();
+}
+
+Error ModelPlacement::begin(std::string_view bytes, std::shared_ptr<ModelHeldDataFolder> held,
+                            datafolder::PassHold<ModelHeldDataFolder>* pass) {
+  bytes_ = std::string(bytes);
+  folderObject_ = held->data();
+  passHeld_ = std::move(held);
+  pass_ = pass;
+  return makeTemporary();
+}
+
+Error ModelPlacement::makeTemporary() {
   OpenRequest create;
   create.access = right::genericRead | right::genericWrite | right::del;
   create.share = 0;
   create.disposition = Disposition::create;
   create.nonDirectory = create.openReparsePoint = true;
-  Opened file = volume_.open(self_, temp_, create);
+  Opened file = volume_.open(self_, below(tempName_), create);
   if (file.status != Status::success) return failure(file.status);
   file_ = file.handle;
   if (Status s = volume_.write(file_, bytes_); s != Status::success) {
@@ -50,7 +76,11 @@ Error ModelPlacement::begin(std::string_view bytes) {
   return Error::none();
 }
 
-Error ModelPlacement::commit() { return datafolder::placeFile(*this, target_); }
+Error ModelPlacement::commit() {
+  if (!passHeld_) return datafolder::placeFile(*this, target_);
+  step("in place");
+  return datafolder::placeBelow(*pass_, *passHeld_, *this, target_);
+}
 
 datafolder::TargetAttributes ModelPlacement::attributesOf(int handle) const {
   datafolder::TargetAttributes t;
@@ -81,7 +111,7 @@ Error ModelPlacement::judge(datafolder::TargetAttributes& target) {
   req.access = right::readAttributes | right::readControl;
   req.share = share::all;
   req.openReparsePoint = req.backupIntent = true;
-  Opened entry = volume_.open(self_, target_, req);
+  Opened entry = volume_.open(self_, below(name_), req);
   if (entry.status == Status::accessDenied) {
     target.exists = true;
     target.untrusted = "does not let the system read its owner and access list";
@@ -103,7 +133,7 @@ Status ModelPlacement::deleteProbe() {
   req.access = right::del;
   req.share = share::all;
   req.openReparsePoint = true;
-  const Opened probe = volume_.open(self_, target_, req);
+  const Opened probe = volume_.open(self_, below(name_), req);
   if (probe.status == Status::success) volume_.close(probe.handle);
   return probe.status;
 }
@@ -116,7 +146,7 @@ bool inUse(Status s) { return s == Status::sharingViolation || s == Status::acce
 datafolder::ActionOutcome ModelPlacement::replace() {
   step("replace");
   datafolder::ActionOutcome outcome;
-  Status s = volume_.rename(file_, target_, true);
+  Status s = volume_.rename(file_, below(name_), true);
   if (s == Status::success) {
     moved_ = true;
     outcome.done = true;
@@ -138,7 +168,7 @@ datafolder::ActionOutcome ModelPlacement::removeEntry() {
   req.access = right::del | right::readAttributes | right::writeAttributes;
   req.share = share::all;
   req.openReparsePoint = req.backupIntent = true;
-  Opened entry = volume_.open(self_, target_, req);
+  Opened entry = volume_.open(self_, below(name_), req);
   Status s = entry.status;
   if (s == Status::success) {
     const Object& o = volume_.object(volume_.handle(entry.handle).object);
@@ -174,7 +204,7 @@ Error ModelPlacement::openForWriting(datafolder::TargetAttributes& target) {
   req.access = right::genericWrite | right::readAttributes | right::readControl;
   req.share = share::read | share::write;
   req.nonDirectory = req.openReparsePoint = true;
-  Opened entry = volume_.open(self_, target_, req);
+  Opened entry = volume_.open(self_, below(name_), req);
   if (entry.status != Status::success) return failure(entry.status);
   writing_ = entry.handle;
   target = attributesOf(writing_);

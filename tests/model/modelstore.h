@@ -6,14 +6,18 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "datafolder/passhold.h"
 #include "datafolder/store.h"
 #include "model/ntmodel.h"
 
 namespace ntmodel {
+
+class ModelHeldDataFolder;
 
 class ModelPlacement : public datafolder::PlacementActions {
  public:
@@ -23,7 +27,12 @@ class ModelPlacement : public datafolder::PlacementActions {
   // FolderStore::begin: holds the folder, makes the temporary file below it (exclusively, no
   // sharing) and writes `bytes` into it.
   Error begin(std::string_view bytes);
-  // FilePlacement::commit: placeFile over these actions.
+  // The same below `held`, the pass's held data folder (FolderHold::open gave it), without a
+  // hold of its own: every open below acts on that folder wherever it is now.
+  Error begin(std::string_view bytes, std::shared_ptr<ModelHeldDataFolder> held,
+              datafolder::PassHold<ModelHeldDataFolder>* pass);
+  // FilePlacement::commit: placeFile over these actions, after the pass's held folder was found
+  // still in place (placeBelow), when begun below one.
   Error commit();
 
   // The actions taken, in order ("judge", "replace", ...), and a hook run before each one,
@@ -48,9 +57,16 @@ class ModelPlacement : public datafolder::PlacementActions {
   // The status of an open of the target for deletion, sharing everything (closed at once).
   Status deleteProbe();
 
+  // `name`'s path below the held folder as it is now (an open below its handle).
+  std::string below(const std::string& name) const;
+  Error makeTemporary();
+
   Volume& volume_;
   const Token& self_;
-  std::string folder_, name_, target_, temp_;
+  std::string folder_, name_, target_, tempName_;
+  ObjectId folderObject_ = 0;
+  std::shared_ptr<ModelHeldDataFolder> passHeld_;
+  datafolder::PassHold<ModelHeldDataFolder>* pass_ = nullptr;
   std::string bytes_;
   int held_ = -1, file_ = -1, writing_ = -1;
   bool moved_ = false;

@@ -27,9 +27,10 @@ TEST_P(AttackerBetweenSteps, OneActionBeforeAnyStep) {
   quiet.run([](size_t) { return size_t(0); });
   ASSERT_EQ(quiet.violation(), "");
   ASSERT_TRUE(quiet.pass().errors.empty()) << quiet.pass().errors.front();
-  // The first file's steps (the others repeat them on the folders it left), and a few more,
-  // since actions can lengthen the pass.
-  const size_t steps = quiet.steps() / 3 + 8;
+  // Every step of the pass: the guard's at the first file, and each file's store and placement
+  // below the folder held since, so also between one file's placement and the next; and a few
+  // more, since actions can lengthen the pass.
+  const size_t steps = quiet.steps() + 8;
   for (size_t at = 0; at < steps; ++at) {
     for (size_t action = 1; action < Attack::actionCount(); ++action) {
       Attack attack(GetParam());

@@ -359,6 +359,56 @@ INSTANTIATE_TEST_SUITE_P(
             }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The pass judges the data folder once, at its first file, and stores the others below the
+// folders it holds since. A judgement that failed is not kept: alice holds her data folder
+// without delete sharing while the first file is stored, and lets go before the second, whose
+// store judges again, moves her folder aside and stores it and the third.
+TEST(OnePass, AFailedJudgementIsMadeAgainAtTheNextFile) {
+  World w;
+  w.installersVendorFolder();
+  w.usersFolder(data, data);
+  w.hold(w.a, data, share::read | share::write);
+  int stores = 0;
+  w.attacker = [&](World& world, const std::string& step) {
+    if (step == "store" && ++stores == 2) world.letGo();
+  };
+  const Pass pass = w.pass("new", w.system);
+  ASSERT_EQ(pass.errors.size(), 1u);
+  EXPECT_NE(pass.errors[0].find(heldByAlice), std::string::npos) << pass.errors[0];
+  ASSERT_EQ(pass.notices.size(), 1u);
+  EXPECT_NE(pass.notices[0].find("; moved it aside to " + data + ".untrusted-" + stamp), std::string::npos);
+  EXPECT_EQ(w.v.readAt(w.a, data + "\\allowedEntities"), std::nullopt);
+  EXPECT_EQ(w.v.readAt(w.a, data + "\\restrictedEntities"), "new");
+  EXPECT_EQ(w.v.readAt(w.a, data + "\\updateinfo.txt"), "new");
+}
+
+// An administrator renames the held data folder away while a file is on its way (after its
+// store began, before it takes its place): that file is not stored, neither in the moved folder
+// nor anywhere, and the pass's next file judges the path again, makes a fresh folder and stores.
+TEST(OnePass, AFolderMovedDuringAFileStoresNothingThereAndTheNextFileJudgesAgain) {
+  World w;
+  w.servicePass("old");
+  int inPlace = 0;
+  w.attacker = [&](World& world, const std::string& step) {
+    if (step != "in place" || ++inPlace != 2) return;
+    OpenRequest r;
+    r.access = right::del;
+    r.share = share::all;
+    r.openReparsePoint = true;
+    Opened o = world.v.open(world.admin, data, r);
+    ASSERT_EQ(o.status, Status::success);
+    EXPECT_EQ(world.v.rename(o.handle, data + ".old", false), Status::success);
+    world.v.close(o.handle);
+  };
+  const Pass pass = w.pass("new", w.system);
+  EXPECT_EQ(pass.errors, std::vector<std::string>{"open " + data + ": the folder was moved or replaced while the file "
+                                                  "was on its way; nothing is stored"});
+  EXPECT_EQ(w.v.readAt(w.a, data + ".old\\allowedEntities"), "new");
+  EXPECT_EQ(w.v.readAt(w.a, data + ".old\\restrictedEntities"), "old");
+  EXPECT_EQ(w.v.readAt(w.a, data + "\\restrictedEntities"), std::nullopt);
+  EXPECT_EQ(w.v.readAt(w.a, data + "\\updateinfo.txt"), "new");
+}
+
 // Without the system's random source the fresh folder gets no unpredictable name: none is made,
 // nothing is moved, and the error says why.
 TEST(GuardWithoutRandomSource, MakesNoFreshFolderAndMovesNothing) {

@@ -36,8 +36,11 @@ class FakeClock : public update::Clock {
   milliseconds tickerStartedAt{-1};
   milliseconds tickerPeriod{0};
   bool tickerStopped = false;
+  const int* passesOpen = nullptr;  // the folder's open passes: none while the worker sleeps or waits
+  int inPass = 0;                   // sleeps and waits inside a pass
 
   void sleep(milliseconds d) override {
+    if (passesOpen && *passesOpen) ++inPass;
     sleeps.emplace_back(now, d);
     now += d;
   }
@@ -61,6 +64,7 @@ class FakeClock : public update::Clock {
    public:
     explicit FakeTicker(FakeClock& c) : c_(c) {}
     Ready wait() override {
+      if (c_.passesOpen && *c_.passesOpen) ++c_.inPass;
       for (int guard = 0; guard < 100000; ++guard) {
         if (c_.stopAt && c_.now >= *c_.stopAt) c_.stopFired = true;
         const long long due = (c_.now - c_.tickerStartedAt) / c_.tickerPeriod;
@@ -85,14 +89,32 @@ class FakeClock : public update::Clock {
 };
 
 // Entries of the data folder; `locked` entries refuse removal (held open by another process).
+// It notes the passes over it and every look outside one.
 class FakeFolder : public datafolder::DataFolder {
  public:
   std::set<std::string, std::less<>> entries;
   std::set<std::string, std::less<>> locked;
   int removals = 0;
+  int open = 0;                          // passes begun and not ended
+  std::vector<milliseconds> passStarts;  // when each began
+  int outside = 0;                       // tests, removals and downloads outside a pass
+  const milliseconds* now = nullptr;
 
-  bool present(std::string_view name) override { return entries.count(name) > 0; }
+  void beginPass() override {
+    if (open) ADD_FAILURE() << "a pass begun inside another";
+    ++open;
+    passStarts.push_back(now ? *now : 0ms);
+  }
+  void endPass() override {
+    if (open != 1) ADD_FAILURE() << "a pass ended that was not begun";
+    --open;
+  }
+  bool present(std::string_view name) override {
+    outside += open != 1;
+    return entries.count(name) > 0;
+  }
   Error remove(std::string_view name) override {
+    outside += open != 1;
     ++removals;
     if (locked.count(name)) return Error("The process cannot access the file");
     if (auto it = entries.find(name); it != entries.end()) entries.erase(it);
@@ -114,6 +136,7 @@ class FakeDownloader : public update::Downloader {
   std::function<Error(const Call&)> respond = [](const Call&) { return Error::none(); };
 
   Error updateFile(std::string_view remote, std::string_view local) override {
+    folder_.outside += folder_.open != 1;
     calls.push_back({clock_.now, std::string(remote), std::string(local)});
     Error e = respond(calls.back());
     if (e.ok()) folder_.entries.insert(std::string(local));
@@ -149,6 +172,18 @@ class ScheduleTest : public ::testing::Test {
   FakeDownloader downloader{clock, folder};
   RecordingLogger log;
   update::Schedule schedule{clock, downloader, folder, log};
+
+  void SetUp() override {
+    clock.passesOpen = &folder.open;
+    folder.now = &clock.now;
+  }
+  // Every test: each download, switch test and removal inside one pass, no sleep or wait inside
+  // one, and every pass ended.
+  void TearDown() override {
+    EXPECT_EQ(folder.outside, 0);
+    EXPECT_EQ(clock.inPass, 0);
+    EXPECT_EQ(folder.open, 0);
+  }
 
   void runUntil(milliseconds stopAt) {
     clock.stopAt = stopAt;
@@ -359,6 +394,25 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ScheduleTest, TickAndStopTogetherAskTheRandomSourceForOneOfTwo) {
   runUntil(T);
   EXPECT_EQ(clock.randomBounds, (std::vector<unsigned>{3600, 2}));
+}
+
+// --- the data folder held for one pass ------------------------------------------------------
+
+// Each start-up attempt and each update pass is one pass over the folder (begun once, ended
+// before the retry's sleep and the wait), whether its files fail, succeed or the switch is on.
+TEST_F(ScheduleTest, EachAttemptAndEachPassHoldsTheFolderOnce) {
+  folder.entries = {"disableUpdateCheck.txt", "updateinfo.txt"};
+  downloader.respond = [&](const Call& c) {
+    if (c.at == 2 * kRetrySleep + T && c.remote == "allowedEntities") folder.entries.clear();  // the switch goes
+    return c.at < 2 * kRetrySleep || c.at == 2 * kRetrySleep + 2 * T ? Error("host not found") : Error::none();
+  };
+  runUntil(2 * kRetrySleep + 2 * T + 1s);
+
+  EXPECT_EQ(folder.passStarts, (std::vector<milliseconds>{0ms, kRetrySleep, 2 * kRetrySleep, 2 * kRetrySleep + T,
+                                                          2 * kRetrySleep + 2 * T}));
+  EXPECT_EQ(count(kRetryLine), 2);
+  EXPECT_EQ(count("I: Deleted updateinfo file"), 1);
+  EXPECT_EQ(downloader.calls.size(), 2u * 3 + 3 + 3);  // no updateinfo while the switch is there
 }
 
 // --- update-check switch ------------------------------------------------------------------
