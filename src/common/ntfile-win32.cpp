@@ -46,13 +46,10 @@ bool sameName(std::wstring_view a, std::wstring_view b) noexcept {
 
 }  // namespace
 
-ScopedFile openBelow(HANDLE folder, std::wstring_view name, ACCESS_MASK access, ULONG share, ULONG disposition,
-                     ULONG options, DWORD& error, PSECURITY_DESCRIPTOR security) noexcept {
+Coded<ScopedFile> openBelow(HANDLE folder, std::wstring_view name, ACCESS_MASK access, ULONG share,
+                            ULONG disposition, ULONG options, PSECURITY_DESCRIPTOR security) noexcept {
   const NtCalls calls = nt();
-  if (!calls.create || !calls.toError) {
-    error = ERROR_PROC_NOT_FOUND;
-    return ScopedFile();
-  }
+  if (!calls.create || !calls.toError) return failedWith(ERROR_PROC_NOT_FOUND);
   std::wstring text(name);
   UNICODE_STRING unicode{static_cast<USHORT>(text.size() * sizeof(wchar_t)),
                          static_cast<USHORT>(text.size() * sizeof(wchar_t)), text.data()};
@@ -69,10 +66,7 @@ ScopedFile openBelow(HANDLE folder, std::wstring_view name, ACCESS_MASK access, 
   NTSTATUS result = calls.create(&handle, access | SYNCHRONIZE, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL,
                               share, disposition, options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT,
                               nullptr, 0);
-  if (result < 0) {
-    error = calls.toError(result);
-    return ScopedFile();
-  }
+  if (result < 0) return failedWith(calls.toError(result));
   return ScopedFile(handle);
 }
 

@@ -9,15 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/coded.h"
 #include "common/scoped-win32.h"
 
 // Opens `name` below the folder `folder` itself (a link there is opened, not followed), naming
 // the impersonation level so that no server behind the name could act as the service.
 // `disposition` and `options` as NtCreateFile takes them (FILE_OPEN, FILE_CREATE; options get
-// FILE_OPEN_REPARSE_POINT and synchronous I/O added). On failure the handle is invalid and
-// `error` holds the Windows error code.
-ScopedFile openBelow(HANDLE folder, std::wstring_view name, ACCESS_MASK access, ULONG share, ULONG disposition,
-                     ULONG options, DWORD& error, PSECURITY_DESCRIPTOR security = nullptr) noexcept;
+// FILE_OPEN_REPARSE_POINT and synchronous I/O added). The open handle, or the Windows error code.
+Coded<ScopedFile> openBelow(HANDLE folder, std::wstring_view name, ACCESS_MASK access, ULONG share,
+                            ULONG disposition, ULONG options, PSECURITY_DESCRIPTOR security = nullptr) noexcept;
 
 // Renames the object behind `object` (opened with DELETE) to `name` in `folder` (null: in its own
 // folder), by handle.

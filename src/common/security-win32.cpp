@@ -8,7 +8,6 @@
 
 #include "common/scoped-win32.h"
 #include "common/utf.h"
-#include "common/winerror-win32.h"
 
 namespace trust {
 namespace {
@@ -88,37 +87,39 @@ std::string sidText(PSID sid) noexcept {
   return narrow(text);
 }
 
-std::string accountOf(HANDLE process) noexcept {
+Coded<std::string> accountOf(HANDLE process) noexcept {
   ScopedHandle token;
-  if (!OpenProcessToken(process, TOKEN_QUERY, token.receive())) return {};
+  if (!OpenProcessToken(process, TOKEN_QUERY, token.receive())) return failedWith(GetLastError());
   // A TOKEN_USER and the longest SID fit.
   alignas(8) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
   DWORD size = 0;
-  if (!GetTokenInformation(token.get(), TokenUser, buffer, sizeof buffer, &size)) return {};
-  return sidText(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
+  if (!GetTokenInformation(token.get(), TokenUser, buffer, sizeof buffer, &size)) return failedWith(GetLastError());
+  std::string sid = sidText(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
+  if (sid.empty()) return failedWith(GetLastError());
+  return sid;
 }
 
-std::string processAccount() noexcept { return accountOf(GetCurrentProcess()); }
+Coded<std::string> processAccount() noexcept { return accountOf(GetCurrentProcess()); }
 
-Error readFacts(HANDLE object, ObjectFacts& facts) noexcept {
+Coded<ObjectFacts> readFacts(HANDLE object) noexcept {
   PSID owner = nullptr;
   PACL acl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   DWORD code = GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
                                nullptr, &acl, nullptr, &descriptor);
-  if (code != ERROR_SUCCESS) return systemError(code);
+  if (code != ERROR_SUCCESS) return failedWith(code);
   ScopedLocal owned(descriptor);
+  ObjectFacts facts;
   facts.owner = sidText(owner);
   facts.hasAccessList = acl != nullptr;
-  facts.accessList.clear();
   if (acl) {
     for (DWORD i = 0; i < acl->AceCount; ++i) {
       void* ace = nullptr;
-      if (!GetAce(acl, i, &ace)) return lastError();
+      if (!GetAce(acl, i, &ace)) return failedWith(GetLastError());
       facts.accessList.push_back(readEntry(static_cast<const ACE_HEADER*>(ace)));
     }
   }
-  return Error::none();
+  return facts;
 }
 
 }  // namespace trust

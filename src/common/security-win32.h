@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "common/error.h"
+#include "common/coded.h"
 #include "common/trust.h"
 
 namespace trust {
@@ -14,13 +14,15 @@ namespace trust {
 // A SID as text ("S-1-5-18"); empty for none or when it cannot be converted.
 std::string sidText(PSID sid) noexcept;
 
-// The account a process runs as, as SID text; empty if unreadable.
-std::string accountOf(HANDLE process) noexcept;
+// The account a process runs as, as SID text.
+Coded<std::string> accountOf(HANDLE process) noexcept;
 
-// The account the program runs as, as SID text ("S-1-5-18" for the service); empty if unreadable.
-std::string processAccount() noexcept;
+// The account the program runs as, as SID text ("S-1-5-18" for the service). A caller that
+// cannot read it goes on with none (valueOrEmpty()): then only the fixed trusted accounts count.
+Coded<std::string> processAccount() noexcept;
 
-// Owner and access list read through `object` (READ_CONTROL).
-Error readFacts(HANDLE object, ObjectFacts& facts) noexcept;
+// Owner and access list read through `object` (READ_CONTROL): the facts' owner, hasAccessList
+// and accessList; the caller adds what the handle's other reads tell.
+Coded<ObjectFacts> readFacts(HANDLE object) noexcept;
 
 }  // namespace trust

@@ -48,11 +48,10 @@ bool SystemDataFolder::present(std::string_view name) noexcept {
   auto held = hold_->open(folder_, false);
   if (held.failed()) return false;
   const HeldDataFolder* folder = held->get();
-  DWORD error = 0;
-  ScopedFile entry = openBelow(folder->handle(), widen(name), FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
-                               FILE_OPEN_FOR_BACKUP_INTENT, error);
-  return entry || !isNotFound(error);
+  Coded<ScopedFile> entry = openBelow(folder->handle(), widen(name), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                                      FILE_OPEN_FOR_BACKUP_INTENT);
+  return entry.ok() || !isNotFound(entry.code());
 }
 
 Error SystemDataFolder::remove(std::string_view name) noexcept {
@@ -66,11 +65,11 @@ Error removeEntry(HANDLE folder, const std::string& folderPath, std::string_view
   const std::wstring path = widen(pathText);
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return lastError();
-  DWORD error = 0;
-  ScopedFile entry = openBelow(folder, widen(name), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
-                               FILE_OPEN_FOR_BACKUP_INTENT, error);
-  if (!entry) return systemError(error);
+  Coded<ScopedFile> opened = openBelow(folder, widen(name), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                                       FILE_OPEN_FOR_BACKUP_INTENT);
+  if (opened.failed()) return systemError(opened.code());
+  const ScopedFile entry = std::move(*opened);
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(entry.get(), &info)) return lastError();
   if (!isTheEntry(entry.get(), path, attributes, info.dwFileAttributes)) {

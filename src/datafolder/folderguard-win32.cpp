@@ -36,11 +36,11 @@ std::shared_ptr<Logger> moveLog;
 // Administrators as owner; the creator's own is kept, and it is a trusted one).
 class ProtectedSecurity {
  public:
-  DWORD make() noexcept {
+  Coded<void> make() noexcept {
     PSECURITY_DESCRIPTOR made = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(std::wstring(protectedFolderSddl).c_str(),
                                                               SDDL_REVISION_1, &made, nullptr)) {
-      return GetLastError();
+      return failedWith(GetLastError());
     }
     full_.reset(made);
     PACL acl = nullptr;
@@ -49,7 +49,7 @@ class ProtectedSecurity {
     InitializeSecurityDescriptor(&withoutOwner_, SECURITY_DESCRIPTOR_REVISION);
     SetSecurityDescriptorDacl(&withoutOwner_, TRUE, acl, FALSE);
     SetSecurityDescriptorControl(&withoutOwner_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
-    return ERROR_SUCCESS;
+    return {};
   }
   PSECURITY_DESCRIPTOR descriptor() { return &withoutOwner_; }
 
@@ -83,21 +83,25 @@ constexpr ACCESS_MASK judgeAccess = READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHR
 constexpr ULONG shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // Opens `name` below the guarded folder's parent.
-ScopedFile openFolder(HANDLE parent, const std::wstring& name, ACCESS_MASK access, ULONG disposition, DWORD& error,
-                      PSECURITY_DESCRIPTOR security = nullptr) noexcept {
+Coded<ScopedFile> openFolder(HANDLE parent, const std::wstring& name, ACCESS_MASK access, ULONG disposition,
+                             PSECURITY_DESCRIPTOR security = nullptr) noexcept {
   const ULONG options = FILE_OPEN_FOR_BACKUP_INTENT | (disposition == FILE_CREATE ? FILE_DIRECTORY_FILE : 0);
-  return openBelow(parent, name, access, shareAll, disposition, options, error, security);
+  return openBelow(parent, name, access, shareAll, disposition, options, security);
+}
+
+// The path of the folder above the guarded ones, as openRoot opens it.
+std::string rootOf(const std::string& firstGuarded) {
+  const PathSplit split = splitPath(firstGuarded);
+  return split.hasFolder ? joinText({split.folder, "\\"}) : std::string(".");
 }
 
 // The folder above the guarded ones is the system's: opened by path, only as the root of the
 // opens and renames below it, with access no sharing mode governs.
-ScopedFile openRoot(const std::string& firstGuarded, std::string& rootPath, DWORD& error) noexcept {
-  const PathSplit split = splitPath(firstGuarded);
-  rootPath = split.hasFolder ? joinText({split.folder, "\\"}) : std::string(".");
+Coded<ScopedFile> openRoot(const std::string& rootPath) noexcept {
   ScopedFile root(CreateFileW(widen(rootPath).c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE, shareAll, nullptr,
                               OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-  if (!root) error = GetLastError();
+  if (!root) return failedWith(GetLastError());
   return root;
 }
 
@@ -107,23 +111,31 @@ ScopedFile openRoot(const std::string& firstGuarded, std::string& rootPath, DWOR
 // system out of its security, with DELETE alone, which the parent's rights still grant. Sharing
 // everything: a rename meanwhile does no harm, a move acts on the judged object wherever it is,
 // and a hold is kept only if the name still holds that object.
-ScopedFile openToJudge(HANDLE parent, const std::wstring& name, ULONG disposition, PSECURITY_DESCRIPTOR security,
-                       JudgeOpen& judged) noexcept {
-  DWORD error = 0;
-  ScopedFile handle = openFolder(parent, name, judgeAccess | DELETE, disposition, error, security);
-  if (!handle && (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)) {
-    judged.moveError = error;
-    handle = openFolder(parent, name, judgeAccess, disposition, error, security);
-    if (!handle && error == ERROR_ACCESS_DENIED && disposition == FILE_OPEN) {
+struct Judging {
+  ScopedFile handle;  // valid when `judged.opened` is done
+  JudgeOpen judged;
+};
+Judging openToJudge(HANDLE parent, const std::wstring& name, ULONG disposition,
+                    PSECURITY_DESCRIPTOR security) noexcept {
+  Judging result;
+  JudgeOpen& judged = result.judged;
+  Coded<ScopedFile> handle = openFolder(parent, name, judgeAccess | DELETE, disposition, security);
+  if (handle.failed() && (handle.code() == ERROR_ACCESS_DENIED || handle.code() == ERROR_SHARING_VIOLATION)) {
+    judged.movable = failedWith(handle.code());
+    handle = openFolder(parent, name, judgeAccess, disposition, security);
+    if (handle.failed() && handle.code() == ERROR_ACCESS_DENIED && disposition == FILE_OPEN) {
       judged.readable = false;
-      handle = openFolder(parent, name, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN, error);
-      judged.moveError = handle ? 0 : error;
-      if (!handle) error = ERROR_ACCESS_DENIED;  // what the first open said
+      handle = openFolder(parent, name, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_OPEN);
+      judged.movable = handle.failed() ? failedWith(handle.code()) : Coded<void>();
+      if (handle.failed()) handle = failedWith(ERROR_ACCESS_DENIED);  // what the first open said
     }
   }
-  judged.opened = bool(handle);
-  judged.error = handle ? 0 : error;
-  return handle;
+  if (handle.failed()) {
+    judged.opened = failedWith(handle.code());
+  } else {
+    result.handle = std::move(*handle);
+  }
+  return result;
 }
 
 // The programs that hold the object open, as far as the system tells.
@@ -139,7 +151,7 @@ std::vector<Holder> holdersOf(HANDLE object) noexcept {
       wchar_t image[MAX_PATH * 2];
       DWORD size = sizeof image / sizeof *image;
       if (QueryFullProcessImageNameW(opened.get(), 0, image, &size)) holder.image = narrow(std::wstring_view(image, size));
-      holder.account = trust::accountOf(opened.get());
+      holder.account = trust::accountOf(opened.get()).valueOrEmpty();
     }
     holders.push_back(std::move(holder));
   }
@@ -154,50 +166,48 @@ class WinGuardActions final : public GuardActions {
   ~WinGuardActions() override { dropFresh(); }
   ScopedFile takeHeld() noexcept { return std::move(held_); }
 
-  uint32_t pathAttributes(uint32_t& attributes) noexcept override {
-    attributes = GetFileAttributesW(widen(path_).c_str());
-    return attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : 0;
+  Coded<uint32_t> pathAttributes() noexcept override {
+    const DWORD attributes = GetFileAttributesW(widen(path_).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return failedWith(GetLastError());
+    return attributes;
   }
   JudgeOpen openToJudge(bool make) noexcept override {
     judged_.reset();
-    JudgeOpen judged;
-    if (!make) {
-      judged_ = datafolder::openToJudge(parent_, wideName_, FILE_OPEN, nullptr, judged);
-      return judged;
-    }
     ProtectedSecurity security;
-    if (DWORD code = security.make()) {
-      judged.error = code;
-      return judged;
+    if (make) {
+      if (Coded<void> made = security.make(); made.failed()) return JudgeOpen{made, {}, true};
     }
-    judged_ = datafolder::openToJudge(parent_, wideName_, FILE_CREATE, security.descriptor(), judged);
-    return judged;
+    Judging opened = datafolder::openToJudge(parent_, wideName_, make ? FILE_CREATE : FILE_OPEN,
+                                             make ? security.descriptor() : nullptr);
+    judged_ = std::move(opened.handle);
+    return opened.judged;
   }
-  uint32_t info(Which which, EntryInfo& info) noexcept override {
+  Coded<EntryInfo> info(Which which) noexcept override {
     BY_HANDLE_FILE_INFORMATION& read = which == Which::judged ? judgedInfo_ : freshInfo_;
-    if (!GetFileInformationByHandle(object(which), &read)) return GetLastError();
-    info.attributes = read.dwFileAttributes;
-    info.links = read.nNumberOfLinks;
-    return 0;
+    if (!GetFileInformationByHandle(object(which), &read)) return failedWith(GetLastError());
+    return EntryInfo{read.dwFileAttributes, read.nNumberOfLinks};
   }
-  Error readFacts(Which which, trust::ObjectFacts& facts) noexcept override { return trust::readFacts(object(which), facts); }
+  Coded<trust::ObjectFacts> readFacts(Which which) noexcept override { return trust::readFacts(object(which)); }
   void release() noexcept override { judged_.reset(); }
-  bool hold(uint32_t& error) noexcept override {
-    DWORD code = 0;
-    held_ = holdJudged(parent_, path_, judgedInfo_, code);
-    error = code;
-    return bool(held_);
+  Coded<void> hold() noexcept override {
+    Coded<ScopedFile> held = holdJudged(parent_, path_, judgedInfo_);
+    if (held.failed()) return failedWith(held.code());
+    held_ = std::move(*held);
+    return {};
   }
   std::vector<Holder> holders() noexcept override { return holdersOf(judged_.get()); }
-  uint32_t moveAside(const std::string& name) noexcept override {
-    return renameInto(judged_.get(), parent_, widen(name), false) ? 0 : GetLastError();
+  Coded<void> moveAside(const std::string& name) noexcept override {
+    if (!renameInto(judged_.get(), parent_, widen(name), false)) return failedWith(GetLastError());
+    return {};
   }
-  uint32_t makeFresh(const std::string& name) noexcept override {
+  Coded<void> makeFresh(const std::string& name) noexcept override {
     ProtectedSecurity security;
-    DWORD error = security.make();
-    if (error) return error;
-    fresh_ = openFolder(parent_, widen(name), judgeAccess | DELETE, FILE_CREATE, error, security.descriptor());
-    return fresh_ ? 0 : error;
+    if (Coded<void> made = security.make(); made.failed()) return made;
+    Coded<ScopedFile> fresh =
+        openFolder(parent_, widen(name), judgeAccess | DELETE, FILE_CREATE, security.descriptor());
+    if (fresh.failed()) return failedWith(fresh.code());
+    fresh_ = std::move(*fresh);
+    return {};
   }
   bool placeFresh() noexcept override {
     if (!renameInto(fresh_.get(), parent_, wideName_, false)) return false;
@@ -228,17 +238,16 @@ class WinGuardActions final : public GuardActions {
 
 void reportFolderMovesTo(std::shared_ptr<Logger> log) { moveLog = std::move(log); }
 
-ScopedFile holdJudged(HANDLE parent, const std::string& path, const BY_HANDLE_FILE_INFORMATION& judged,
-                      DWORD& error) noexcept {
-  ScopedFile held = openFolder(parent, widen(splitPath(path).last), judgeAccess, FILE_OPEN, error);
+Coded<ScopedFile> holdJudged(HANDLE parent, const std::string& path,
+                             const BY_HANDLE_FILE_INFORMATION& judged) noexcept {
+  Coded<ScopedFile> held = openFolder(parent, widen(splitPath(path).last), judgeAccess, FILE_OPEN);
   BY_HANDLE_FILE_INFORMATION now;
-  if (!held) return held;
+  if (held.failed()) return held;
   const DWORD pathAttributes = GetFileAttributesW(widen(path).c_str());
-  if (!GetFileInformationByHandle(held.get(), &now) || !sameObject(now, judged) ||
+  if (!GetFileInformationByHandle(held->get(), &now) || !sameObject(now, judged) ||
       pathAttributes == INVALID_FILE_ATTRIBUTES || (pathAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
       (now.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    error = 0;  // another object took the name
-    return ScopedFile();
+    return failedWith(win::nameTakenByAnother);
   }
   return held;
 }
@@ -253,14 +262,14 @@ std::string randomHex() noexcept {
 }
 
 Result<HeldDataFolder> HeldDataFolder::open(const std::string& dataFolder, bool create) noexcept {
-  const std::string self = trust::processAccount();
+  const std::string self = trust::processAccount().valueOrEmpty();
   std::vector<std::string> guarded = guardedFolders(dataFolder);
   HeldDataFolder held;
   held.path_ = dataFolder;
-  std::string rootPath;
-  DWORD error = 0;
-  ScopedFile parent = openRoot(guarded.front(), rootPath, error);
-  if (!parent) return fileError(create ? "mkdir" : "open", rootPath, error);
+  const std::string rootPath = rootOf(guarded.front());
+  Coded<ScopedFile> root = openRoot(rootPath);
+  if (root.failed()) return fileError(create ? "mkdir" : "open", rootPath, root.code());
+  ScopedFile parent = std::move(*root);
   for (size_t i = 0; i < guarded.size(); ++i) {
     const bool isData = i + 1 == guarded.size();
     WinGuardActions actions(parent.get(), guarded[i]);
@@ -279,11 +288,10 @@ Result<HeldDataFolder> HeldDataFolder::open(const std::string& dataFolder, bool 
 }
 
 ScopedFile HeldDataFolder::openForListing() const noexcept {
-  DWORD error = 0;
-  ScopedFile listing = openBelow(above_.get(), widen(splitPath(path_).last), FILE_LIST_DIRECTORY | SYNCHRONIZE, shareAll,
-                                 FILE_OPEN, FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT, error);
-  if (!listing || !holds(listing.get())) return ScopedFile();
-  return listing;
+  Coded<ScopedFile> listing = openBelow(above_.get(), widen(splitPath(path_).last), FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                                        shareAll, FILE_OPEN, FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT);
+  if (listing.failed() || !holds(listing->get())) return ScopedFile();
+  return std::move(*listing);
 }
 
 bool HeldDataFolder::holds(HANDLE other) const noexcept {

@@ -8,12 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/coded.h"
 #include "common/logger.h"
 #include "common/result.h"
 #include "common/ntfile-win32.h"
 #include "common/scoped-win32.h"
 #include "common/security-win32.h"
 #include "datafolder/folderguard.h"
+#include "datafolder/guardloop.h"
 
 namespace datafolder {
 
@@ -27,10 +29,9 @@ std::string randomHex() noexcept;
 
 // Opens the guarded folder at `path` below `parent` again to hold it once it was judged sound,
 // with access that no sharing mode governs (attributes, security, synchronize), so that no other
-// program's handle can stop it and it stops none. Fails, with `error` 0, when the name no longer
-// holds the object `judged` describes (another object, or a link).
-ScopedFile holdJudged(HANDLE parent, const std::string& path, const BY_HANDLE_FILE_INFORMATION& judged,
-                      DWORD& error) noexcept;
+// program's handle can stop it and it stops none. Fails with win::nameTakenByAnother when the
+// name no longer holds the object `judged` describes (another object, or a link).
+Coded<ScopedFile> holdJudged(HANDLE parent, const std::string& path, const BY_HANDLE_FILE_INFORMATION& judged) noexcept;
 
 // The data folder checked and held for one piece of work: the vendor folder opened below the
 // system's folder above it (made with the protected access list when missing and `create` is

@@ -48,20 +48,20 @@ class Loop {
 
 // Judged as the guarded folder would be: a system that gives new folders other owners gets none.
 Error Loop::makeFresh() {
-  uint32_t error = 0;
+  Coded<void> made;
   for (int attempt = 0; attempt < maxGuardRounds && !fresh_; ++attempt) {
     const std::string unique = a_.randomHex();
     if (unique.empty()) return Error(joinText({"mkdir ", path_, ": ", randomSourceFailure}));
-    error = a_.makeFresh(joinText({splitPath(path_).last, ".new-", unique}));
-    fresh_ = error == 0;
+    made = a_.makeFresh(joinText({splitPath(path_).last, ".new-", unique}));
+    fresh_ = made.ok();
   }
-  if (!fresh_) return failed("mkdir", error);
-  EntryInfo info;
-  if (uint32_t code = a_.info(Which::fresh, info)) return failed("mkdir", code);
-  trust::ObjectFacts facts;
-  facts.attributes = info.attributes;
-  if (Error e = a_.readFacts(Which::fresh, facts)) return e.prefixed(joinText({"mkdir ", path_, ": "}));
-  const FolderJudgement judgement = judgeFolder(facts, self_, role_);
+  if (!fresh_) return failed("mkdir", made.code());
+  const Coded<EntryInfo> info = a_.info(Which::fresh);
+  if (info.failed()) return failed("mkdir", info.code());
+  Coded<trust::ObjectFacts> facts = a_.readFacts(Which::fresh);
+  if (facts.failed()) return failed("mkdir", facts.code());
+  facts->attributes = info->attributes;
+  const FolderJudgement judgement = judgeFolder(*facts, self_, role_);
   if (judgement.verdict != FolderVerdict::sound) {
     return Error(moveFailure(false, path_, judgement.finding, path_, "a new folder would be the same."));
   }
@@ -74,21 +74,21 @@ Error Loop::makeFresh() {
 Error Loop::moveAside(bool file, const std::string& finding, bool& held) {
   const std::string stamp = a_.utcStamp();
   std::string movedTo;
-  uint32_t code = 0;
+  Coded<void> moved;
   for (int attempt = 0; attempt < maxGuardRounds; ++attempt) {
     const std::string unique = attempt ? a_.randomHex().substr(0, 8) : "";
     if (attempt && unique.empty()) break;  // no other name to try: the last failure stands
     const std::string name = movedAsideCandidate(splitPath(path_).last, stamp, unique);
     movedTo = besidePath(path_, name);
-    code = a_.moveAside(name);
-    if (code == 0) {
+    moved = a_.moveAside(name);
+    if (moved.ok()) {
       a_.report(moveNotice(role_, file, path_, finding, movedTo));
       return Error::none();
     }
-    held = code == win::errorSharingViolation;
+    held = moved.code() == win::errorSharingViolation;
     if (held) break;
   }
-  return Error(moveFailure(file, path_, finding, movedTo, a_.errorText(code)));
+  return Error(moveFailure(file, path_, finding, movedTo, a_.errorText(moved.code())));
 }
 
 // What must be taken back is taken back within this call where anyone can: a fresh folder is made
@@ -96,53 +96,53 @@ Error Loop::moveAside(bool file, const std::string& finding, bool& held) {
 // and a name taken again meanwhile is judged, moved and taken again, a bounded number of times.
 Error Loop::run() {
   for (int round = 0; round < maxGuardRounds; ++round) {
-    uint32_t pathAttributes = 0;
-    const uint32_t pathError = a_.pathAttributes(pathAttributes);
-    JudgeOpen judged;
-    bool made = false;
-    if (pathError) {
-      if (!missing(pathError)) return failed(op_, pathError);
+    const Coded<uint32_t> path = a_.pathAttributes();
+    if (path.failed()) {
+      if (!missing(path.code())) return failed(op_, path.code());
       if (fresh_) {
         placeFresh();
         continue;  // judge what holds the name now
       }
-      if (!create_) return failed("open", pathError);
-      judged = a_.openToJudge(true);
-      made = judged.opened;
-      if (!made && judged.error != win::errorAlreadyExists && judged.error != win::errorFileExists) {
-        return failed("mkdir", judged.error);
-      }
+      if (!create_) return failed("open", path.code());
     }
-    if (!judged.opened) judged = a_.openToJudge(false);
+    JudgeOpen judged = a_.openToJudge(path.failed());
+    const bool made = path.failed() && judged.opened.ok();
+    if (path.failed() && !made) {
+      const uint32_t code = judged.opened.code();
+      if (code != win::errorAlreadyExists && code != win::errorFileExists) return failed("mkdir", code);
+      judged = a_.openToJudge(false);
+    }
     trust::ObjectFacts facts;
-    EntryInfo info;
     bool handleIsTheEntry = true;
-    const uint32_t infoError = judged.opened ? a_.info(Which::judged, info) : 0;
-    if (judged.opened && !infoError) {
-      facts.attributes = info.attributes;
-      facts.links = info.links;
-      if (!pathError) facts.attributes |= pathAttributes & trust::win::attributeReparsePoint;
-      // A system that cannot open a link itself (Wine) opened its target: never move that.
-      handleIsTheEntry = (info.attributes & trust::win::attributeReparsePoint) || !(facts.attributes & trust::win::attributeReparsePoint);
+    if (judged.opened.ok()) {
+      const Coded<EntryInfo> info = a_.info(Which::judged);
+      if (info.failed()) return failed(op_, info.code());
       if (!judged.readable) {
         facts.securityReadable = false;
-      } else if (Error e = a_.readFacts(Which::judged, facts)) {
-        return e.prefixed(joinText({"open ", path_, ": "}));
+      } else {
+        Coded<trust::ObjectFacts> read = a_.readFacts(Which::judged);
+        if (read.failed()) return failed("open", read.code());
+        facts = std::move(*read);
       }
-    } else if (judged.opened || judged.error != win::errorAccessDenied || pathError) {
-      if (!judged.opened && missing(judged.error)) continue;  // gone meanwhile
-      return failed(op_, judged.opened ? infoError : judged.error);
+      facts.attributes = info->attributes;
+      facts.links = info->links;
+      if (path.ok()) facts.attributes |= *path & trust::win::attributeReparsePoint;
+      // A system that cannot open a link itself (Wine) opened its target: never move that.
+      handleIsTheEntry = (info->attributes & trust::win::attributeReparsePoint) || !(facts.attributes & trust::win::attributeReparsePoint);
+    } else if (judged.opened.code() != win::errorAccessDenied || path.failed()) {
+      if (missing(judged.opened.code())) continue;  // gone meanwhile
+      return failed(op_, judged.opened.code());
     } else {
       // Not even opened: the path's attributes still tell a link or a file.
-      facts.attributes = pathAttributes;
+      facts.attributes = *path;
       facts.securityReadable = false;
     }
     const FolderJudgement judgement = judgeFolder(facts, self_, role_);
     if (judgement.verdict == FolderVerdict::sound) {
       a_.release();
-      uint32_t error = 0;
-      if (a_.hold(error)) return Error::none();
-      if (error) return failed(op_, error);
+      const Coded<void> held = a_.hold();
+      if (held.ok()) return Error::none();
+      if (held.code() != win::nameTakenByAnother) return failed(op_, held.code());
       continue;  // replaced since it was judged: judge what is there now
     }
     // A file in the folder's place: as creating the folder reports it, or as opening it would.
@@ -154,14 +154,14 @@ Error Loop::run() {
       // The folder just made is itself not trusted: this system gives new folders other owners.
       return Error(moveFailure(file, path_, judgement.finding, path_, "a new folder would be the same."));
     }
-    if (judged.moveError == win::errorSharingViolation) {
+    if (judged.movable.failed() && judged.movable.code() == win::errorSharingViolation) {
       return Error(heldFailure(file, path_, judgement.finding, a_.holders()));
     }
-    if (!judged.opened || judged.moveError || !handleIsTheEntry) {
+    if (judged.opened.failed() || judged.movable.failed() || !handleIsTheEntry) {
       const std::string movedTo = besidePath(path_, movedAsideName(splitPath(path_).last, a_.utcStamp()));
       const std::string reason =
           !handleIsTheEntry ? std::string("this system opens only what the link points to, which stays as it is.")
-                            : a_.errorText(judged.moveError ? judged.moveError : win::errorAccessDenied);
+                            : a_.errorText(judged.movable.failed() ? judged.movable.code() : win::errorAccessDenied);
       return Error(moveFailure(file, path_, judgement.finding, movedTo, reason));
     }
     if (!fresh_) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/coded.h"
 #include "common/error.h"
 #include "datafolder/folderguard.h"
 
@@ -27,6 +28,9 @@ constexpr uint32_t errorSharingViolation = 32;   // ERROR_SHARING_VIOLATION
 constexpr uint32_t errorFileExists = 80;         // ERROR_FILE_EXISTS
 constexpr uint32_t errorDirectory = 267;         // ERROR_DIRECTORY
 constexpr uint32_t errorAlreadyExists = 183;     // ERROR_ALREADY_EXISTS
+// The program's own: the guarded name no longer holds the object last judged (another object
+// or a link took it), so what is there now is judged again.
+constexpr uint32_t nameTakenByAnother = applicationCode(1);
 }  // namespace win
 
 // How often one look at a guarded name may find it taken again, and how many names a move or a
@@ -35,10 +39,9 @@ inline constexpr int maxGuardRounds = 8;
 
 // What opening a guarded name to judge it gave.
 struct JudgeOpen {
-  bool opened = false;
-  uint32_t error = 0;      // why it was not opened (a Windows error code)
-  uint32_t moveError = 0;  // why the handle cannot move the object (no DELETE); 0 when it can
-  bool readable = true;    // READ_CONTROL granted: its owner and access list can be read
+  Coded<void> opened;     // done, or why it was not opened
+  Coded<void> movable;    // done when the handle can move the object (DELETE), else why not
+  bool readable = true;   // READ_CONTROL granted: its owner and access list can be read
 };
 
 // What a handle tells of its object.
@@ -47,37 +50,37 @@ struct EntryInfo {
   unsigned links = 1;       // its names (hard links)
 };
 
-// The actions on one guarded name below the handle of the folder above it. Error codes are
-// Windows error codes (0: done), turned into text by errorText. The actions keep two objects
-// open for the loop: the judged one (what is at the name) and the fresh folder.
+// The actions on one guarded name below the handle of the folder above it. A failure is a
+// Windows error code, turned into text by errorText. The actions keep two objects open for the
+// loop: the judged one (what is at the name) and the fresh folder.
 class GuardActions {
  public:
   enum class Which { judged, fresh };
   virtual ~GuardActions() = default;
   // The attributes of the entry at the name as its path shows them, a link itself (a system
   // that cannot open a link itself shows it only here).
-  virtual uint32_t pathAttributes(uint32_t& attributes) = 0;
+  virtual Coded<uint32_t> pathAttributes() = 0;
   // Opens whatever is at the name (a link itself, not its target) to judge it, sharing
   // everything, with DELETE where granted, so that a move renames the object judged; with
   // `make`, creates a folder there with the protected access list instead. Closes the judged
   // object opened before.
   virtual JudgeOpen openToJudge(bool make) = 0;
   // Attributes and names read on the judged object's or the fresh folder's handle.
-  virtual uint32_t info(Which which, EntryInfo& info) = 0;
-  // Its owner and access list (READ_CONTROL): the system's text when they cannot be read.
-  virtual Error readFacts(Which which, trust::ObjectFacts& facts) = 0;
+  virtual Coded<EntryInfo> info(Which which) = 0;
+  // Its owner and access list (READ_CONTROL): the facts' owner, hasAccessList and accessList.
+  virtual Coded<trust::ObjectFacts> readFacts(Which which) = 0;
   // Closes the judged object.
   virtual void release() = 0;
   // Opens the name again to keep it, with access no sharing mode governs, when it still names
-  // the object last judged and is no link: true. False with `error` 0 when another object holds
-  // the name now, else with the error.
-  virtual bool hold(uint32_t& error) = 0;
+  // the object last judged and is no link; win::nameTakenByAnother when another object holds
+  // the name now.
+  virtual Coded<void> hold() = 0;
   // The programs other than this one that hold the judged object open, as far as the system tells.
   virtual std::vector<Holder> holders() = 0;
   // Renames the judged object, by its handle, to `name` in the same folder, replacing nothing.
-  virtual uint32_t moveAside(const std::string& name) = 0;
+  virtual Coded<void> moveAside(const std::string& name) = 0;
   // Makes the fresh folder with the protected access list as `name` beside the guarded name.
-  virtual uint32_t makeFresh(const std::string& name) = 0;
+  virtual Coded<void> makeFresh(const std::string& name) = 0;
   // Renames the fresh folder, by its handle, to the guarded name, replacing nothing: true when
   // it took the name (it is then no longer the fresh folder).
   virtual bool placeFresh() = 0;

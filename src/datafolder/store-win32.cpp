@@ -80,14 +80,13 @@ void removeLeftovers(const HeldDataFolder& folder, std::string_view name) noexce
     }
     const std::wstring path = widen(joinPath(folder.path(), file));
     const DWORD pathAttributes = GetFileAttributesW(path.c_str());
-    DWORD error = 0;
-    ScopedFile leftover = openBelow(folder.handle(), found.name, DELETE | FILE_READ_ATTRIBUTES, shareAll,
-                                    FILE_OPEN, FILE_NON_DIRECTORY_FILE, error);
+    Coded<ScopedFile> leftover = openBelow(folder.handle(), found.name, DELETE | FILE_READ_ATTRIBUTES, shareAll,
+                                           FILE_OPEN, FILE_NON_DIRECTORY_FILE);
     BY_HANDLE_FILE_INFORMATION info;
     // A link at such a name is not a leftover: deleting through it would delete its target.
-    if (leftover && GetFileInformationByHandle(leftover.get(), &info) &&
-        isTheEntry(leftover.get(), path, pathAttributes, info.dwFileAttributes)) {
-      deleteByHandle(leftover.get());
+    if (leftover.ok() && GetFileInformationByHandle(leftover->get(), &info) &&
+        isTheEntry(leftover->get(), path, pathAttributes, info.dwFileAttributes)) {
+      deleteByHandle(leftover->get());
     }
   }
 }
@@ -148,12 +147,11 @@ Error readTarget(HANDLE entry, DWORD pathAttributes, const std::string& self, Ta
   t.system = attributes & FILE_ATTRIBUTE_SYSTEM;
   t.link = attributes & FILE_ATTRIBUTE_REPARSE_POINT;
   t.links = info.nNumberOfLinks;
-  trust::ObjectFacts facts;
-  if (Error e = trust::readFacts(entry, facts)) {
-    facts.securityReadable = false;
-    e.ignore();  // an owner that shuts the system out makes the file foreign, not the write impossible
-  }
-  t.untrusted = trust::untrustedFinding(facts, self);
+  const Coded<trust::ObjectFacts> facts = trust::readFacts(entry);
+  // An owner that shuts the system out makes the file foreign, not the write impossible.
+  trust::ObjectFacts unreadable;
+  unreadable.securityReadable = false;
+  t.untrusted = trust::untrustedFinding(facts.ok() ? *facts : unreadable, self);
   return Error::none();
 }
 
@@ -192,20 +190,19 @@ class FilePlacement final : public PlacementActions {
 
   Error judge(TargetAttributes& t) noexcept override {
     const DWORD pathAttributes = GetFileAttributesW(widen(target_).c_str());
-    DWORD error = 0;
-    ScopedFile entry = openBelow(folder_.handle(), widen(name_), FILE_READ_ATTRIBUTES | READ_CONTROL, shareAll,
-                                 FILE_OPEN, FILE_OPEN_FOR_BACKUP_INTENT, error);
-    if (!entry && error == ERROR_ACCESS_DENIED) {
+    Coded<ScopedFile> entry = openBelow(folder_.handle(), widen(name_), FILE_READ_ATTRIBUTES | READ_CONTROL, shareAll,
+                                        FILE_OPEN, FILE_OPEN_FOR_BACKUP_INTENT);
+    if (entry.failed() && entry.code() == ERROR_ACCESS_DENIED) {
       // An owner that shuts the system out: not the service's own; its name is replaced.
       t.exists = true;
       t.untrusted = "does not let the system read its owner and access list";
       return Error::none();
     }
-    if (!entry) {
-      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return Error::none();
-      return fileError("open", target_, error);
+    if (entry.failed()) {
+      if (entry.code() == ERROR_FILE_NOT_FOUND || entry.code() == ERROR_PATH_NOT_FOUND) return Error::none();
+      return fileError("open", target_, entry.code());
     }
-    if (Error e = readTarget(entry.get(), pathAttributes, self_, t)) return e.prefixed(openPrefix());
+    if (Error e = readTarget(entry->get(), pathAttributes, self_, t)) return e.prefixed(openPrefix());
     return Error::none();
   }
 
@@ -223,20 +220,20 @@ class FilePlacement final : public PlacementActions {
     return outcome;
   }
 
-  // Opens the target for deletion, sharing everything, and closes it: the error, or 0 when it
-  // opened. Only another program's handle that does not share deleting makes it a sharing violation.
-  DWORD deleteProbe() noexcept {
-    DWORD error = 0;
-    ScopedFile probe = openBelow(folder_.handle(), widen(name_), DELETE, shareAll, FILE_OPEN, 0, error);
-    return probe ? 0 : error;
+  // Opens the target for deletion, sharing everything, and closes it. Only another program's
+  // handle that does not share deleting makes it a sharing violation.
+  Coded<void> deleteProbe() noexcept {
+    Coded<ScopedFile> probe = openBelow(folder_.handle(), widen(name_), DELETE, shareAll, FILE_OPEN, 0);
+    if (probe.failed()) return failedWith(probe.code());
+    return {};
   }
 
   // Whether another program holds the target open. Windows refuses a rename onto an open file with
   // "access denied", as it does for a target its permissions or attributes protect; the probe
   // tells the first case.
   bool heldElsewhere() noexcept {
-    const DWORD error = deleteProbe();
-    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+    const Coded<void> probe = deleteProbe();
+    return probe.failed() && (probe.code() == ERROR_SHARING_VIOLATION || probe.code() == ERROR_LOCK_VIOLATION);
   }
 
   ActionOutcome removeEntry() noexcept override {
@@ -246,10 +243,10 @@ class FilePlacement final : public PlacementActions {
       outcome.done = true;
       return outcome;
     }
-    const DWORD error = deleteProbe();
-    outcome.inUse = error && isInUse(error);
-    outcome.denied = outcome.inUse && error == ERROR_ACCESS_DENIED;
-    outcome.error = outcome.inUse ? fileError("open", target_, error) : e.prefixed(openPrefix());
+    const Coded<void> probe = deleteProbe();
+    outcome.inUse = probe.failed() && isInUse(probe.code());
+    outcome.denied = outcome.inUse && probe.code() == ERROR_ACCESS_DENIED;
+    outcome.error = outcome.inUse ? fileError("open", target_, probe.code()) : e.prefixed(openPrefix());
     return outcome;
   }
 
@@ -260,10 +257,11 @@ class FilePlacement final : public PlacementActions {
   // holding the folder without write sharing refuses; making a file in it opens no folder.
   Error openForWriting(TargetAttributes& t) noexcept override {
     const DWORD pathAttributes = GetFileAttributesW(widen(target_).c_str());
-    DWORD error = 0;
-    writing_ = openBelow(folder_.handle(), widen(name_), GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE, error);
-    if (!writing_) return fileError("open", target_, error);
+    Coded<ScopedFile> writing =
+        openBelow(folder_.handle(), widen(name_), GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE);
+    if (writing.failed()) return fileError("open", target_, writing.code());
+    writing_ = std::move(*writing);
     if (Error e = readTarget(writing_.get(), pathAttributes, self_, t)) return e.prefixed(openPrefix());
     return Error::none();
   }
@@ -339,13 +337,13 @@ class FolderStore : public Store {
       const std::string unique = randomHex();
       if (unique.empty()) return Error(joinText({"open ", joinPath(folder, name), ": ", randomSourceFailure}));
       std::string temp = tempPrefix(name) + unique + ".tmp";
-      DWORD error = 0;
-      ScopedFile file = openBelow(held->handle(), widen(temp), GENERIC_READ | GENERIC_WRITE | DELETE, 0, FILE_CREATE,
-                                  FILE_NON_DIRECTORY_FILE, error);
-      if (file) {
-        return std::make_unique<FileReplacement>(hold_, *kept, std::string(name), trust::processAccount(),
-                                                 std::move(file));
+      Coded<ScopedFile> file = openBelow(held->handle(), widen(temp), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
+                                         FILE_CREATE, FILE_NON_DIRECTORY_FILE);
+      if (file.ok()) {
+        return std::make_unique<FileReplacement>(hold_, *kept, std::string(name),
+                                                 trust::processAccount().valueOrEmpty(), std::move(*file));
       }
+      const DWORD error = file.code();
       if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || attempt == 3) {
         return fileError("open", joinPath(folder, name), error);
       }

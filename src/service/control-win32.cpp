@@ -52,7 +52,7 @@ LARGE_INTEGER relativeDueTime(std::chrono::milliseconds length) noexcept {
 // The service runs the executable as LocalSystem: whoever can replace it, add a DLL beside it,
 // or swap a folder on its path, would own the machine.
 Error checkInstallPlace(const std::string& exe) noexcept {
-  const std::optional<PlaceChanger> found = programPlaceChanger(exe, trust::processAccount());
+  const std::optional<PlaceChanger> found = programPlaceChanger(exe, trust::processAccount().valueOrEmpty());
   if (!found) return Error::none();
   return Error(installPlaceRefusal(found->place, found->kind, found->who, splitPath(exe).last,
                                    installFolderHere()));

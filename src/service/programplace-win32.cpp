@@ -59,8 +59,10 @@ class SystemLooker : public PathLooker {
     }
     FILE_ATTRIBUTE_TAG_INFO tag{};
     if (!GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &tag, sizeof tag)) tag = {};
+    Coded<trust::ObjectFacts> security = trust::readFacts(handle.get());
+    if (security.ok()) entry.facts = std::move(*security);
+    entry.facts.securityReadable = security.ok();
     entry.facts.attributes = (attributes == INVALID_FILE_ATTRIBUTES ? 0 : attributes) | tag.FileAttributes;
-    entry.facts.securityReadable = trust::readFacts(handle.get(), entry.facts).ok();
     if (!(entry.facts.attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return entry;
     // Compressed, deduplicated or cloud data names no other place: entered as it is.
     if (tag.ReparseTag != 0 && !IsReparseTagNameSurrogate(tag.ReparseTag)) return entry;
@@ -141,7 +143,7 @@ std::string replaceableProgramWarning() noexcept {
   std::wstring path;
   if (modulePath(path).failed()) return {};
   const std::string program = narrow(path);
-  const std::optional<PlaceChanger> found = programPlaceChanger(program, trust::processAccount());
+  const std::optional<PlaceChanger> found = programPlaceChanger(program, trust::processAccount().valueOrEmpty());
   if (!found) return {};
   return replaceableProgramNotice(program, found->place, found->kind, found->who, splitPath(program).last,
                                   installFolderHere());

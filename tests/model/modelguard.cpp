@@ -39,6 +39,16 @@ uint32_t win32Code(Status s) {
   return 1;
 }
 
+namespace {
+
+// A status as the adapted call reports it: done, or failed with its Windows error code.
+Coded<void> coded(Status s) {
+  if (s == Status::success) return {};
+  return failedWith(win32Code(s));
+}
+
+}  // namespace
+
 Descriptor protectedFolder() {
   const std::wstring_view wide = datafolder::protectedFolderSddl;
   Descriptor d = sddl(std::string(wide.begin(), wide.end()));
@@ -83,13 +93,12 @@ Opened ModelGuardActions::openAt(const std::string& path, uint32_t access, Dispo
 }
 
 // GetFileAttributesW: the entry itself, a link not followed.
-uint32_t ModelGuardActions::pathAttributes(uint32_t& attributes) {
+Coded<uint32_t> ModelGuardActions::pathAttributes() {
   step("attributes");
-  if (!volume_.find(parent_)) return datafolder::win::errorPathNotFound;
+  if (!volume_.find(parent_)) return failedWith(datafolder::win::errorPathNotFound);
   std::optional<ObjectId> found = volume_.find(path_, false);
-  if (!found) return datafolder::win::errorFileNotFound;
-  attributes = volume_.object(*found).allAttributes();
-  return 0;
+  if (!found) return failedWith(datafolder::win::errorFileNotFound);
+  return volume_.object(*found).allAttributes();
 }
 
 // openToJudge: DELETE with the judging access; without DELETE after a refusal or a sharing
@@ -103,44 +112,42 @@ datafolder::JudgeOpen ModelGuardActions::openToJudge(bool make) {
   const Descriptor* given = make ? &security : nullptr;
   Opened o = openAt(path_, judgeAccess | right::del, disposition, given);
   if (o.status == Status::accessDenied || o.status == Status::sharingViolation) {
-    judged.moveError = win32Code(o.status);
+    judged.movable = coded(o.status);
     o = openAt(path_, judgeAccess, disposition, given);
     if (o.status == Status::accessDenied && !make) {
       judged.readable = false;
       o = openAt(path_, right::del | right::readAttributes | right::synchronize, Disposition::open, nullptr);
-      judged.moveError = o.status == Status::success ? 0 : win32Code(o.status);
+      judged.movable = coded(o.status);
       if (o.status != Status::success) o.status = Status::accessDenied;
     }
   }
-  judged.opened = o.status == Status::success;
-  judged.error = win32Code(o.status);
-  if (judged.opened) judged_ = o.handle;
+  judged.opened = coded(o.status);
+  if (judged.opened.ok()) judged_ = o.handle;
   return judged;
 }
 
-uint32_t ModelGuardActions::info(Which which, datafolder::EntryInfo& info) {
+Coded<datafolder::EntryInfo> ModelGuardActions::info(Which which) {
   step("info");
   const int h = which == Which::judged ? judged_ : fresh_;
   trust::ObjectFacts facts;
-  if (Status s = volume_.facts(h, facts); s != Status::success) return win32Code(s);
+  if (Status s = volume_.facts(h, facts); s != Status::success) return failedWith(win32Code(s));
   const Object& o = volume_.object(volume_.handle(h).object);
-  info.attributes = facts.attributes;
-  info.links = static_cast<unsigned>(o.names.size());
   if (which == Which::judged) judgedId_ = o.id;
-  return 0;
+  return datafolder::EntryInfo{facts.attributes, static_cast<unsigned>(o.names.size())};
 }
 
 // readFacts: GetSecurityInfo needs READ_CONTROL on the handle.
-Error ModelGuardActions::readFacts(Which which, trust::ObjectFacts& facts) {
+Coded<trust::ObjectFacts> ModelGuardActions::readFacts(Which which) {
   step("facts");
   const int h = which == Which::judged ? judged_ : fresh_;
   trust::ObjectFacts read;
-  if (Status s = volume_.facts(h, read); s != Status::success) return Error(statusText(s));
-  if (!(volume_.handle(h).granted & right::readControl)) return Error(statusText(Status::accessDenied));
+  if (Status s = volume_.facts(h, read); s != Status::success) return failedWith(win32Code(s));
+  if (!(volume_.handle(h).granted & right::readControl)) return failedWith(win32Code(Status::accessDenied));
+  trust::ObjectFacts facts;
   facts.owner = read.owner;
   facts.hasAccessList = read.hasAccessList;
   facts.accessList = read.accessList;
-  return Error::none();
+  return facts;
 }
 
 void ModelGuardActions::release() {
@@ -150,22 +157,18 @@ void ModelGuardActions::release() {
 
 // holdJudged: opened again with the judging access; kept when the name holds the judged object
 // and neither the path nor the handle shows a link.
-bool ModelGuardActions::hold(uint32_t& error) {
+Coded<void> ModelGuardActions::hold() {
   step("hold");
   Opened o = openAt(path_, judgeAccess, Disposition::open, nullptr);
-  if (o.status != Status::success) {
-    error = win32Code(o.status);
-    return false;
-  }
+  if (o.status != Status::success) return coded(o.status);
   const Object& now = volume_.object(volume_.handle(o.handle).object);
   std::optional<ObjectId> atPath = volume_.find(path_, false);
   if (now.id != judgedId_ || now.isLink() || !atPath || volume_.object(*atPath).isLink()) {
     volume_.close(o.handle);
-    error = 0;
-    return false;
+    return failedWith(datafolder::win::nameTakenByAnother);
   }
   held_ = o.handle;
-  return true;
+  return {};
 }
 
 // holdersOf: every other principal's handle on the judged object.
@@ -181,19 +184,19 @@ std::vector<datafolder::Holder> ModelGuardActions::holders() {
   return found;
 }
 
-uint32_t ModelGuardActions::moveAside(const std::string& name) {
+Coded<void> ModelGuardActions::moveAside(const std::string& name) {
   step("move aside");
-  return win32Code(volume_.rename(judged_, parent_ + "\\" + name, false));
+  return coded(volume_.rename(judged_, parent_ + "\\" + name, false));
 }
 
 // FreshFolder::make's open: FILE_CREATE of a folder with the protected list, the judging access and DELETE.
-uint32_t ModelGuardActions::makeFresh(const std::string& name) {
+Coded<void> ModelGuardActions::makeFresh(const std::string& name) {
   step("make fresh");
   const Descriptor security = protectedFolder();
   Opened o = openAt(parent_ + "\\" + name, judgeAccess | right::del, Disposition::create, &security);
-  if (o.status != Status::success) return win32Code(o.status);
+  if (o.status != Status::success) return coded(o.status);
   fresh_ = o.handle;
-  return 0;
+  return {};
 }
 
 bool ModelGuardActions::placeFresh() {

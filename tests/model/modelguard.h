@@ -34,15 +34,15 @@ class ModelGuardActions : public datafolder::GuardActions {
   std::vector<std::string>* notices = nullptr;  // where the move notices go
   bool randomFails = false;  // the system's random source fails
 
-  uint32_t pathAttributes(uint32_t& attributes) override;
+  Coded<uint32_t> pathAttributes() override;
   datafolder::JudgeOpen openToJudge(bool make) override;
-  uint32_t info(Which which, datafolder::EntryInfo& info) override;
-  Error readFacts(Which which, trust::ObjectFacts& facts) override;
+  Coded<datafolder::EntryInfo> info(Which which) override;
+  Coded<trust::ObjectFacts> readFacts(Which which) override;
   void release() override;
-  bool hold(uint32_t& error) override;
+  Coded<void> hold() override;
   std::vector<datafolder::Holder> holders() override;
-  uint32_t moveAside(const std::string& name) override;
-  uint32_t makeFresh(const std::string& name) override;
+  Coded<void> moveAside(const std::string& name) override;
+  Coded<void> makeFresh(const std::string& name) override;
   bool placeFresh() override;
   void dropFresh() override;
   void report(const std::string& notice) override;

@@ -260,14 +260,13 @@ TEST_F(FolderGuardTest, HoldsOnlyTheFolderThatWasJudged) {
     ASSERT_TRUE(look);
     ASSERT_TRUE(GetFileInformationByHandle(look.get(), &judged));
   }
-  DWORD error = 1;
-  EXPECT_TRUE(holdJudged(parent.get(), vendor, judged, error));
+  EXPECT_TRUE(holdJudged(parent.get(), vendor, judged).ok());
   // Another folder put in its place (renamed there, as its owner could).
   ASSERT_TRUE(MoveFileW(widen(vendor).c_str(), widen(joinPath(base, "judged")).c_str()));
   ASSERT_TRUE(MoveFileW(widen(other).c_str(), widen(vendor).c_str()));
-  error = 1;
-  EXPECT_FALSE(holdJudged(parent.get(), vendor, judged, error));
-  EXPECT_EQ(error, 0u);
+  const Coded<ScopedFile> held = holdJudged(parent.get(), vendor, judged);
+  EXPECT_TRUE(held.failed());
+  EXPECT_EQ(held.code(), win::nameTakenByAnother);
 }
 
 // A file with another name at either folder's name is nobody's to trust, whoever may change it:

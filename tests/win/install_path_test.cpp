@@ -40,8 +40,9 @@ class InstallPathTest : public ::testing::Test {
     DWORD n = GetLongPathNameW(plain, full, MAX_PATH);
     ASSERT_TRUE(n > 0 && n < MAX_PATH);
     base = narrow(std::wstring(full, n));
-    self = trust::processAccount();
-    ASSERT_FALSE(self.empty());
+    const Coded<std::string> account = trust::processAccount();
+    ASSERT_TRUE(account.ok()) << account.code();
+    self = *account;
     // Only the trusted accounts may change it, whatever the temporary folder passes on.
     setAccessList(base, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)");
     for (const char* name : {"sound", "sound2", "open"}) {

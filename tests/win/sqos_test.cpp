@@ -109,11 +109,10 @@ TEST(SecurityQualityOfService, AServerBehindANameTheProgramOpensCanOnlyIdentifyI
     const std::wstring name = pipeName();
     PipeServer server(name);
     ASSERT_TRUE(server.ready()) << GetLastError();
-    DWORD error = 0;
-    ScopedFile client = openBelow(below ? root.get() : nullptr, below ? name : L"\\??\\pipe\\" + name,
-                                  GENERIC_READ | GENERIC_WRITE, 0, FILE_OPEN, FILE_NON_DIRECTORY_FILE, error);
-    ASSERT_TRUE(client) << "openBelow: " << error;
-    ASSERT_TRUE(writeByte(client.get())) << GetLastError();
+    const Coded<ScopedFile> client = openBelow(below ? root.get() : nullptr, below ? name : L"\\??\\pipe\\" + name,
+                                               GENERIC_READ | GENERIC_WRITE, 0, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
+    ASSERT_TRUE(client.ok()) << "openBelow: " << client.code();
+    ASSERT_TRUE(writeByte(client->get())) << GetLastError();
     const SECURITY_IMPERSONATION_LEVEL level = server.level();
     ASSERT_EQ(server.problem(), "");
     if (wintest::underWine() && level != SecurityIdentification) {
