@@ -278,6 +278,9 @@ Result<HeldDataFolder> HeldDataFolder::open(const std::string& dataFolder, bool 
     }
     ScopedFile folder = actions.takeHeld();
     if (isData) {
+      if (!GetFileInformationByHandle(folder.get(), &held.dataInfo_)) {
+        return fileError(create ? "mkdir" : "open", guarded[i], GetLastError());
+      }
       held.above_ = std::move(parent);
       held.data_ = std::move(folder);
     } else {
@@ -295,8 +298,8 @@ ScopedFile HeldDataFolder::openForListing() const noexcept {
 }
 
 bool HeldDataFolder::holds(HANDLE other) const noexcept {
-  BY_HANDLE_FILE_INFORMATION a, b;
-  return GetFileInformationByHandle(other, &a) && GetFileInformationByHandle(data_.get(), &b) && sameObject(a, b) &&
+  BY_HANDLE_FILE_INFORMATION a;
+  return GetFileInformationByHandle(other, &a) && sameObject(a, dataInfo_) &&
          !(a.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 

@@ -136,9 +136,15 @@ bool copyRange(HANDLE source, HANDLE target, int64_t from, int64_t to) noexcept 
 // The target's facts read through `entry`, a handle on the entry itself; `pathAttributes` adds
 // what only the path shows of a link on a system that opens a link's target (Wine).
 Error readTarget(HANDLE entry, DWORD pathAttributes, const std::string& self, TargetAttributes& t) noexcept {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(entry, &info)) return lastError();
-  DWORD attributes = info.dwFileAttributes;
+  // The two classes that name neither the file nor its volume: GetFileInformationByHandle asks
+  // for both, which costs a round of system calls on some systems, for every file.
+  FILE_BASIC_INFO basic;
+  FILE_STANDARD_INFO standard;
+  if (!GetFileInformationByHandleEx(entry, FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileInformationByHandleEx(entry, FileStandardInfo, &standard, sizeof standard)) {
+    return lastError();
+  }
+  DWORD attributes = basic.FileAttributes;
   if (pathAttributes != INVALID_FILE_ATTRIBUTES) attributes |= pathAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
   t.exists = true;
   t.folder = attributes & FILE_ATTRIBUTE_DIRECTORY;
@@ -146,7 +152,7 @@ Error readTarget(HANDLE entry, DWORD pathAttributes, const std::string& self, Ta
   t.hidden = attributes & FILE_ATTRIBUTE_HIDDEN;
   t.system = attributes & FILE_ATTRIBUTE_SYSTEM;
   t.link = attributes & FILE_ATTRIBUTE_REPARSE_POINT;
-  t.links = info.nNumberOfLinks;
+  t.links = standard.NumberOfLinks;
   const Coded<trust::ObjectFacts> facts = trust::readFacts(entry);
   // An owner that shuts the system out makes the file foreign, not the write impossible.
   trust::ObjectFacts unreadable;
