@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/config.h"
+#include "model/machines.h"
 #include "model/nt_defaults.h"
 
 namespace ntmodel {
@@ -49,9 +50,7 @@ ObjectId Attack::make(const std::string& path, Kind kind, std::string_view bytes
 }
 
 Attack::Attack(Start start) {
-  v_.put(programData, Kind::folder, sddl(ntdefaults::programData));
-  v_.put("C:\\Users", Kind::folder, sddl("O:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x1200a9;;;BU)"));
-  v_.put("C:\\Users\\alice", Kind::folder, sddl(withUser(ntdefaults::userProfile, sid::alice)));
+  putStartingFolders(v_);
   v_.put("C:\\Windows", Kind::folder, sddl("O:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"));
   v_.put(winIni, Kind::file, sddl("O:BAD:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;0x1200a9;;;BU)"), "admin's");
   make(bait, Kind::folder);

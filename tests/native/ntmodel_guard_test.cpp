@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/config.h"
+#include "model/machines.h"
 #include "model/modelguard.h"
 #include "model/nt_defaults.h"
 #include "model/ntmodel.h"
@@ -36,9 +37,7 @@ struct World {
   std::function<void(World&, const std::string& step)> attacker;
 
   World() {
-    v.put(programData, Kind::folder, sddl(ntdefaults::programData));
-    v.put("C:\\Users", Kind::folder, sddl("O:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x1200a9;;;BU)"));
-    v.put("C:\\Users\\alice", Kind::folder, sddl(withUser(ntdefaults::userProfile, sid::alice)));
+    putStartingFolders(v);
     v.put("C:\\Windows", Kind::folder, sddl("O:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"));
     v.put("C:\\Windows\\win.ini", Kind::file, sddl("O:BAD:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;0x1200a9;;;BU)"),
           "admin's");

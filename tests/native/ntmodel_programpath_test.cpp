@@ -16,6 +16,7 @@
 
 #include "common/paths.h"
 #include "common/trust.h"
+#include "model/machines.h"
 #include "model/modelprogrampath.h"
 #include "model/nt_defaults.h"
 #include "model/ntmodel.h"
@@ -39,18 +40,13 @@ std::string folderOf(std::string_view path) {
   return folder.size() == 2 ? folder + "\\" : folder;
 }
 
-struct Machine {
+struct Machine : Principals {
   Volume v;
-  Token system = localSystem();
-  Token admin = elevatedAdministrator();
-  Token a = alice();
 
   Machine() {
     v.put(x86, Kind::folder, sddl(ntdefaults::programFilesX86));
     v.put("C:\\Program Files", Kind::folder, sddl(ntdefaults::programFilesX86));
-    v.put("C:\\ProgramData", Kind::folder, sddl(ntdefaults::programData));
-    v.put("C:\\Users", Kind::folder, sddl("O:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x1200a9;;;BU)"));
-    v.put("C:\\Users\\alice", Kind::folder, sddl(withUser(ntdefaults::userProfile, sid::alice)));
+    putStartingFolders(v);
     v.put("C:\\Users\\admin", Kind::folder, sddl(withUser(ntdefaults::userProfile, sid::admin)));
     v.put("C:\\Windows", Kind::folder, sddl("O:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"));
     v.put("C:\\Windows\\Temp", Kind::folder, sddl(ntdefaults::windowsTemp));

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "model/machines.h"
 #include "model/modelstore.h"
 #include "model/nt_defaults.h"
 #include "model/ntmodel.h"
@@ -23,9 +24,8 @@ struct World {
   Token b = bob();
   int holder = -1;
   World() {
-    ObjectId programData = v.put("C:\\ProgramData", Kind::folder, sddl(ntdefaults::programData));
-    v.put("C:\\Users", Kind::folder, sddl("O:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x1200a9;;;BU)"));
-    v.put("C:\\Users\\alice", Kind::folder, sddl(withUser(ntdefaults::userProfile, sid::alice)));
+    putStartingFolders(v);
+    const ObjectId programData = *v.find("C:\\ProgramData");
     // Both folders as the guard makes them: by LocalSystem, with the protected list.
     Descriptor own = sddl(ntdefaults::serviceFolder);
     Descriptor almerit = childDescriptor(v.object(programData).sd, true, system, &own);

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "common/config.h"
+#include "model/machines.h"
 #include "model/modelguard.h"
 #include "model/nt_defaults.h"
 #include "model/ntmodel.h"
@@ -30,15 +31,10 @@ struct NoDownloads : update::Downloader {
   Error updateFile(std::string_view, std::string_view) override { return Error("not here"); }
 };
 
-struct Machine {
+struct Machine : Principals {
   Volume v;
-  Token system = localSystem();
-  Token admin = elevatedAdministrator();
-  Token a = alice();
   Machine() {
-    v.put("C:\\ProgramData", Kind::folder, sddl(ntdefaults::programData));
-    v.put("C:\\Users", Kind::folder, sddl("O:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x1200a9;;;BU)"));
-    v.put("C:\\Users\\alice", Kind::folder, sddl(withUser(ntdefaults::userProfile, sid::alice)));
+    putStartingFolders(v);
   }
   ObjectId make(const Token& who, const std::string& path, Kind kind, std::string_view bytes = {}) {
     const ObjectId id = v.create(who, path, kind, bytes);
