@@ -674,6 +674,18 @@ function Invoke-ControlAndServiceMode {
     $first = Wait-ServiceState 'Running'
     Test-Check 'service mode: running under the service manager' { if ($first) { $true } else { "state $((Get-ServiceState).State)" } }
     Test-Check 'service mode: the three files stored equal the served ones' { Test-StoredFiles }
+    Test-Check 'service mode: the TLS version negotiated' {
+        # WinHTTP offers TLS 1.3 from Windows Server 2022 and Windows 11 (build 20348) on, and the
+        # program asks for it; before, TLS 1.2. The server's request lines end with what it negotiated.
+        $build = [Environment]::OSVersion.Version.Build
+        $expected = if ($build -ge 20348) { 'TLSv1.3' } else { 'TLSv1.2' }
+        $requests = @(Get-Content -LiteralPath (Join-Path $script:Logs 'update-server.txt') -ErrorAction SilentlyContinue |
+            Where-Object { $_ -match '^GET /v1/' })
+        if ($requests.Count -eq 0) { return 'no request lines in logs\update-server.txt' }
+        $other = @($requests | Where-Object { -not $_.EndsWith(" $expected") })
+        if ($other.Count -gt 0) { return "expected $expected on build ${build}: $($other[0])" }
+        return $true
+    }
     Test-Check 'service mode: the start events as Event Viewer shows them' {
         $deadline = (Get-Date).AddSeconds(30)
         do {

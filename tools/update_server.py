@@ -167,7 +167,8 @@ class UpdateServer:
                         self.requests.append(request)
                     reply = self._reply_for(request)
                     if self.log:
-                        self.log(f"{request.method} {request.target} {status(reply.status_line)}")
+                        # The TLS version last: the Windows run checks what Schannel negotiated.
+                        self.log(f"{request.method} {request.target} {status(reply.status_line)} {conn.version()}")
                     if not self._send(conn, reply):
                         return
         except (OSError, ssl.SSLError):

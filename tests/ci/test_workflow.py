@@ -6,6 +6,7 @@ cannot run here, takes from the sources."""
 
 import os
 import re
+import socket
 import subprocess
 import tempfile
 import unittest
@@ -254,6 +255,32 @@ class WindowsScript(unittest.TestCase):
                 copied = re.search(rf"^cp (?:\S+ )*(?:{re.escape(path)}|{re.escape(folder)}/\*\.py) (?:\S+ )*"
                                    rf"\"\$out/source/{re.escape(folder)}/\"$", pack, re.M)
                 self.assertIsNotNone(copied, f"windows-ci-pack.sh copies no {path} into source/{folder}")
+
+    def test_the_server_logs_the_tls_version_the_script_checks(self):
+        import ssl
+        import sys
+        sys.path.insert(0, os.path.join(SOURCE, "tools"))
+        import update_server
+        lines = []
+        with tempfile.TemporaryDirectory() as work:
+            cert, key = os.path.join(work, "c.pem"), os.path.join(work, "k.pem")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                            "-nodes", "-keyout", key, "-out", cert, "-subj", "/CN=localhost", "-days", "1"],
+                           check=True, capture_output=True)
+            with update_server.UpdateServer(cert, key, root=work, log=lines.append) as server:
+                for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
+                    client = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+                    client.check_hostname, client.verify_mode = False, ssl.CERT_NONE
+                    client.minimum_version = client.maximum_version = version
+                    with client.wrap_socket(socket.create_connection(("127.0.0.1", server.port))) as conn:
+                        conn.sendall(b"GET /v1/allowedEntities/?version=1 HTTP/1.1\r\nHost: x\r\n"
+                                     b"Connection: close\r\n\r\n")
+                        self.assertTrue(conn.recv(65536).startswith(b"HTTP/1.1 "))  # logged before the reply
+        self.assertEqual([line.rsplit(" ", 1)[1] for line in lines], ["TLSv1.2", "TLSv1.3"], lines)
+        self.assertTrue(all(re.match(r"^GET /v1/", line) for line in lines), lines)
+        self.assertIn("Where-Object { $_ -match '^GET /v1/' }", self.script)
+        self.assertIn('-not $_.EndsWith(" $expected")', self.script)
+        self.assertIn("$expected = if ($build -ge 20348) { 'TLSv1.3' } else { 'TLSv1.2' }", self.script)
 
     def test_the_e2e_modules_are_the_wine_trees_less_the_linux_side(self):
         with open(os.path.join(SOURCE, "tests", "CMakeLists.txt")) as f:
