@@ -165,6 +165,8 @@ class WinGuardActions final : public GuardActions {
       : parent_(parent), path_(path), wideName_(widen(splitPath(path).last)) {}
   ~WinGuardActions() override { dropFresh(); }
   ScopedFile takeHeld() noexcept { return std::move(held_); }
+  // The held object's volume and file id: the hold was kept only where they are the judged one's.
+  const BY_HANDLE_FILE_INFORMATION& heldInfo() const noexcept { return judgedInfo_; }
 
   Coded<uint32_t> pathAttributes() noexcept override {
     const DWORD attributes = GetFileAttributesW(widen(path_).c_str());
@@ -278,9 +280,7 @@ Result<HeldDataFolder> HeldDataFolder::open(const std::string& dataFolder, bool 
     }
     ScopedFile folder = actions.takeHeld();
     if (isData) {
-      if (!GetFileInformationByHandle(folder.get(), &held.dataInfo_)) {
-        return fileError(create ? "mkdir" : "open", guarded[i], GetLastError());
-      }
+      held.dataInfo_ = actions.heldInfo();
       held.above_ = std::move(parent);
       held.data_ = std::move(folder);
     } else {

@@ -61,8 +61,8 @@ class HeldDataFolder {
   std::string path_;
   ScopedFile above_;  // the vendor folder, or the system's folder when the data folder has no vendor folder
   ScopedFile data_;
-  // The held folder's volume and file id, read once: an open handle's object never changes, and
-  // each read costs a round of system calls.
+  // The held folder's volume and file id, as the guard judged them: an open handle's object never
+  // changes, and each read costs a round of system calls.
   BY_HANDLE_FILE_INFORMATION dataInfo_{};
 };
 
